@@ -1,0 +1,228 @@
+// The archive object (internal layout) and the process-wide counters kept
+// with it.
+//
+// An archive is touched only from coroutines of its runtime context, so its
+// fields take no lock; the process-wide counters are atomics because several
+// contexts (loops) may run archives at once.
+#pragma once
+
+#include <zepx/archive.h>
+
+#include "content/archive_slice.h"
+#include "core/perf_stat.h"
+#include "core/space_alloc.h"
+#include "io/archive_io.h"
+#include "maintenance/compaction.h"
+#include "runtime/evl_sync.h"
+#include "runtime/evl_timer.h"
+
+#include <atomic>
+#include <cstdint>
+#include <random>
+
+constexpr uint64_t AR_OFFS_NONE = UINT64_MAX;
+constexpr uint16_t AR_VERSION = 8;
+
+// archive.flags
+enum : uint32_t {
+    AR_FLAG_UPGRADE_PENDING = 0x1,   // an older format is converted at the first write
+    AR_FLAG_ALLOW_UPGRADE = 0x2,
+    AR_FLAG_ALLOW_MODE_CHANGE = 0x4, // write-mode change allowed
+};
+
+// archive.features
+enum : uint64_t {
+    AR_FEATURE_PLAIN_SORT = 0x1,     // names compare as plain bytes
+    AR_FEATURE_USER_VALUES = 0x2,    // item records carry user values
+    AR_FEATURE_OBJECT_STORAGE = 0x4,
+    AR_FEATURE_AES_GCM = 0x8,
+    AR_FEATURE_ENCR_MEM_LEVEL = 0x10, // encrypted in-memory levels in superblocks
+    AR_FEATURE_SLICE_DATA_SIZE = 0x20,
+    AR_FEATURES_RO_MASK = 0x1D,
+    AR_FEATURES_RW_MASK = 0x3F,
+};
+
+// Bit 0 of the commit flags: wait for merges, flush the storage's caches.
+constexpr uint32_t AR_COMMIT_FLUSH = 0x1;
+
+struct ar_key;  // an archive key (encryption)
+
+struct archive {
+    uint16_t version;             // format version
+    uint32_t flags;               // AR_FLAG_*
+
+    // Hole-punching thresholds.
+    uint32_t punch_ratio;         // tenths of a percent
+    uint64_t punch_threshold;     // bytes
+    uint64_t punch_min_range;     // bytes
+
+    uint64_t features;            // AR_FEATURE_*
+    uint64_t features_rw;         // as last read from a header
+    uint64_t features_ro;
+    uint64_t compat_mask;         // features the compatibility mode allows
+    uint32_t compat_mode;         // enum ar_compat_mode
+
+    ar_io io;
+    uint32_t file_id;             // "ar#%u"
+    evl_context *ctx;             // context of the allocating coroutine (referenced)
+    int32_t write_error;          // first error with which a change ended
+
+    uint8_t *hdr_buf;             // header read by the commit-info scan, not yet parsed
+    uint32_t hdr_buf_len;
+
+    // Header and commit-info positions; AR_OFFS_NONE = none.
+    uint64_t first_ci_offs;
+    uint64_t first_hdr_offs;
+    uint64_t cur_hdr_offs;
+    uint32_t cur_hdr_size;        // bytes
+    uint64_t last_commit_seq;     // of the last committed header
+    uint64_t last_reuse_seq;
+    uint8_t write_ids[16];        // the first 8 bytes random at allocation
+
+    uint64_t last_item_id;
+
+    // Slices.
+    ar_slice_info last_slice;
+    ar_slice_info cur_slice;
+    uint64_t cur_slice_hdr_val64;
+    uint32_t cur_slice_hdr_val32;
+    uint32_t next_slice_id;
+    uint32_t slice_cnt;
+    uint32_t ci_write_mode;       // write mode recorded by the last commit info
+    uint8_t slice_finished;       // passed to the next header write's final sync
+
+    // Cold storage window and clock shift.
+    uint32_t cold_first_day;
+    uint32_t cold_last_day;
+    uint64_t time_shift_ms;
+
+    // Segment ids and chain start.
+    uint64_t last_segment_id;
+    uint64_t full_begin_seg_id;
+    uint64_t full_end_seg_id;
+    uint64_t diff_begin_seg_id;
+    uint64_t chain_start_pg;
+
+    // Opened items (their tree joins with the item layer), the link in the
+    // list of writable archives (with the global flusher), and the segment
+    // writer with its packing slots (with the segment pipeline).
+    uint32_t opened_items_cnt;
+    evl_co_waitqueue throttle_wq; // writers throttled by this archive
+    evl_co_waitqueue io_room_wq;  // tree writers waiting for I/O room
+
+    // Wait statistics.
+    ar_perf_time_stat compr_wait_wnd;
+    ar_perf_time_stat compr_wait;
+    ar_perf_time_stat decompr_wait_wnd;
+    ar_perf_time_stat decompr_wait;
+    ar_perf_time_stat read_wait;
+    ar_perf_time_stat write_wait;
+    ar_perf_time_stat commit_stat;
+    uint64_t last_sample_us;      // 0 before the first periodic sample
+    uint64_t sample_pages_read;
+    uint64_t sample_pages_written;
+    timer_list periodic_timer;
+    uint32_t bottleneck;          // enum ar_bottleneck
+    uint32_t pct_write;
+    uint32_t pct_read;
+    uint32_t pct_compr;
+    uint32_t pct_decompr;
+    uint32_t bottleneck_log_level;
+
+    uint32_t sg_write_queue_bytes; // segments queued for writing in this archive
+
+    // The nine maps (created at open); the named-lock trees beside them
+    // join with the locking layer.
+    lsm_tree *name_map;
+    lsm_tree *slice_map;
+    lsm_tree *data_map;
+    lsm_tree *segment_map;
+    lsm_tree *dedup_map;
+    lsm_tree *nlink_map;
+    lsm_tree *unused_map;
+    lsm_tree *key_map;
+    lsm_tree *witness_map;
+    ar_space space;
+    ar_compact_state compact;
+
+    // Reuse state of the next header.
+    uint64_t next_hdr_reuse_seq;
+    uint64_t next_hdr_commit_seq;
+    uint32_t reuse_delay_s;
+    uint64_t next_reuse_seq;
+    uint64_t next_reuse_time_ms;
+
+    // Space counters, bytes.
+    uint64_t data_bytes;
+    uint64_t compressed_bytes;
+    uint64_t user_bytes;
+
+    // Commit-info state.
+    uint64_t last_ci_offs;
+    uint64_t prev_ci_offs;
+    uint64_t ci_seq;
+
+    evl_co_rwlock trans_lock;
+    evl_co_rwlock api_lock;
+
+    // Autocommit.
+    evl_co *autocommit_co;
+    timer_list autocommit_timer;
+    uint8_t autocommit_on;
+    uint32_t autocommit_suspend;
+    uint64_t autocommit_threshold;  // bytes
+    uint32_t autocommit_delay_ms;
+    uint32_t autocommit_fail_countdown;
+    uint32_t commit_flags;          // added to every commit
+    uint8_t hdr_dirty;
+    uint64_t written_since_commit;  // bytes
+
+    std::mt19937_64 rnd;            // seeded from the runtime's random source
+
+    uint8_t opened;
+
+    char *meta[AR_META_NR];         // heap copies or none
+
+    uint64_t ctime_ms;
+    uint64_t mtime_ms;
+    uint8_t uuid[16];
+
+    uint8_t compr_lvl;              // enum ar_compr_level
+    uint8_t encr_alg;               // 0 = none
+    ar_key **keys;
+    uint32_t nr_keys;
+    uint8_t dedup;
+    uint8_t hash_alg;
+    uint8_t chunking_alg;
+    uint32_t hash_window_width;
+    uint32_t hash_window_step;
+    uint32_t hash_bits;
+
+    uint64_t user_bytes_read;
+    uint64_t user_bytes_written;
+};
+
+// Process-wide counters kept with the archive objects.
+extern std::atomic<uint32_t> ar_opened_archives;
+extern std::atomic<uint32_t> ar_opened_items;
+extern std::atomic<uint64_t> ar_items_write_queue;  // "items_write_queue"
+extern std::atomic<uint64_t> ar_sg_delayed_queue;   // "sg_delayed_queue"
+extern std::atomic<uint64_t> ar_sg_write_queue;     // "sg_write_queue"
+extern std::atomic<uint64_t> ar_io_write_queue;     // "io_write_queue"
+extern std::atomic<uint64_t> ar_global_limit;       // half the global memory limit; all ones = none
+
+// Name of a compatibility mode for log lines.
+const char *compat_mode2str(uint32_t mode);
+
+// Bytes of the header and commit-info pages in use.
+uint64_t ar_hdr_ci_space(const archive *ar);
+
+// Compares the I/O object's archive size with the usage total; logs
+// "ar#%u: space usage mismatch (%+lld bytes)" and returns AR_E_INTERNAL when
+// they differ, else 0.
+int check_space_usage(archive *ar, const ar_space_usage *usage);
+
+// True when the archive is on object storage.
+inline bool ar_is_object_storage(const archive *ar) {
+    return ar->io.dir_flags & AR_DIR_OBJECT_STORAGE;
+}

@@ -1,0 +1,88 @@
+// Test fixtures: a runtime loop with one context, and a log capture.
+//
+// runtime_fixture creates a loop and a context in SetUp and destroys them in
+// TearDown; run() executes a callable as a coroutine of the context and
+// returns its result. log_capture installs the log sink for its lifetime and
+// keeps every line with its level.
+#pragma once
+
+#include <zepx/evl.h>
+
+#include "runtime/evl_log.h"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+class runtime_fixture : public ::testing::Test {
+protected:
+    void SetUp() override {
+        loop_ = evl_loop_create("test");
+        ASSERT_NE(loop_, nullptr);
+        ctx_ = evl_context_alloc(loop_);
+        ASSERT_NE(ctx_, nullptr);
+    }
+
+    void TearDown() override {
+        if (ctx_)
+            evl_context_put(ctx_);
+        if (loop_)
+            evl_loop_destroy(loop_);
+        ctx_ = nullptr;
+        loop_ = nullptr;
+    }
+
+    // Runs `fn` as a coroutine of ctx_ and returns its result.
+    int run(std::function<int()> fn) { return evl_run_in_context(ctx_, trampoline, &fn); }
+
+    evl_loop *loop_ = nullptr;
+    evl_context *ctx_ = nullptr;
+
+private:
+    static int trampoline(void *arg) { return (*static_cast<std::function<int()> *>(arg))(); }
+};
+
+class log_capture {
+public:
+    struct line {
+        int level;
+        std::string text;
+    };
+
+    log_capture() {
+        evl_log_set_sink([this](int level, const std::string &text) {
+            std::lock_guard<std::mutex> g(lock_);
+            lines_.push_back({level, text});
+        });
+    }
+    ~log_capture() { evl_log_set_sink({}); }
+    log_capture(const log_capture &) = delete;
+    log_capture &operator=(const log_capture &) = delete;
+
+    std::vector<line> lines() {
+        std::lock_guard<std::mutex> g(lock_);
+        return lines_;
+    }
+
+    void clear() {
+        std::lock_guard<std::mutex> g(lock_);
+        lines_.clear();
+    }
+
+    // Lines containing `needle` (at `level`, or at any level when -1).
+    size_t count(const std::string &needle, int level = -1) {
+        std::lock_guard<std::mutex> g(lock_);
+        return std::count_if(lines_.begin(), lines_.end(), [&](const line &l) {
+            return (level < 0 || l.level == level) && l.text.find(needle) != std::string::npos;
+        });
+    }
+
+private:
+    std::mutex lock_;
+    std::vector<line> lines_;
+};
