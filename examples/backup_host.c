@@ -52,7 +52,8 @@ static int print_settings(void *unused) {
         fprintf(stderr, "archive_alloc failed\n");
         return -1;
     }
-    archive_set_meta(ar, 1, "example archive");
+    /* Header settings wait for a writable open; range checks refuse at once. */
+    int rm = archive_set_meta(ar, 1, "example archive");
     int r = archive_set_hash_bits(ar, 99);
     printf("archive settings:\n");
     printf("  compression level: %s\n", archive_get_compr_str(archive_get_compr_lvl(ar)));
@@ -60,7 +61,7 @@ static int print_settings(void *unused) {
     printf("  chunking algorithm: %u\n", archive_get_chunking_alg(ar));
     printf("  plain sort: %s\n", archive_get_plain_sort(ar) ? "on" : "off");
     printf("  split size: %llu\n", (unsigned long long)archive_get_split_size(ar));
-    printf("  %s: '%s'\n", ar_meta_keys[1], archive_get_meta(ar, 1));
+    printf("  %s before open: %d (%s)\n", ar_meta_keys[1], rm, ar_strerror(rm));
     printf("  hash bits 99 refused: %d (%s)\n", r, ar_strerror(r));
     printf("  file extension check of \"backup.ZEPX\": %s\n",
            archive_check_file_ext("backup.ZEPX") ? "yes" : "no");
