@@ -2,6 +2,7 @@
 #include <zepx/ar_error.h>
 #include <zepx/archive.h>
 #include <zepx/evl.h>
+#include <zepx/golomb.h>
 #include <zepx/zepx_defs.h>
 
 #include <stdio.h>
