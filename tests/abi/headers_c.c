@@ -3,6 +3,7 @@
 #include <zepx/archive.h>
 #include <zepx/evl.h>
 #include <zepx/golomb.h>
+#include <zepx/page.h>
 #include <zepx/zepx_defs.h>
 
 #include <stdio.h>
