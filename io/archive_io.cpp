@@ -1,5 +1,6 @@
 // The per-archive I/O object: set-up, cancellation and settings.
 #include "io/archive_io.h"
+#include "io/archive_io_dir.h"
 
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_co.h"
@@ -22,6 +23,7 @@ void ar_io_init(ar_io *io) {
     io->pages_read = 0;
     io->pages_written = 0;
     io->dir = nullptr;
+    io->lock_file = nullptr;
     io->name = nullptr;
     io->path = nullptr;
     io->mode = AR_MODE_READONLY;
@@ -35,8 +37,11 @@ void ar_io_init(ar_io *io) {
 int ar_io_fini(ar_io *io, ar_error *error) {
     if (!io->ctx)
         return 0;
-    // Queues, volumes, the lock file and the directory join here with the
-    // I/O object.
+    // Queues, volumes and the directory join here with the I/O object.
+    if (io->lock_file) {
+        ar_io_file_close(io->lock_file, nullptr);
+        io->lock_file = nullptr;
+    }
     evl_free(io->name);
     io->name = nullptr;
     evl_free(io->path);

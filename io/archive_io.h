@@ -7,6 +7,7 @@
 #pragma once
 
 #include <zepx/ar_error.h>
+#include <zepx/ar_io.h>
 #include <zepx/evl.h>
 
 #include "runtime/evl_sync.h"
@@ -14,14 +15,8 @@
 #include <cstdint>
 
 struct archive;
-struct ar_io_dir;
 
-// Open modes (ar_mode).
-enum : uint32_t {
-    AR_MODE_APPEND = 0,
-    AR_MODE_REWRITE = 1,
-    AR_MODE_READONLY = 2,
-};
+// Modes (AR_MODE_*) and directory flags (AR_DIR_*) are in <zepx/ar_io.h>.
 
 // I/O object flags.
 enum : uint32_t {
@@ -31,20 +26,6 @@ enum : uint32_t {
     AR_IO_WRITE_CLOSED = 0x10,   // write queue draining or closed
     AR_IO_CANCELED = 0x20,
     AR_IO_UNLINK_ON_FINI = 0x40, // delete the archive's files when finished
-};
-
-// Directory flags (copied from the directory handle).
-enum : uint32_t {
-    AR_DIR_VOLUMES = 0x1,
-    AR_DIR_UNLINK_OPEN = 0x2,
-    AR_DIR_BACKSLASH = 0x8,
-    AR_DIR_NO_READAHEAD = 0x10,
-    AR_DIR_SERIAL_READS = 0x20,
-    AR_DIR_ONE_TAG_PER_WRITE = 0x40,
-    AR_DIR_OBJECT_STORAGE = 0x80,
-    AR_DIR_GROW_AHEAD = 0x100,
-    AR_DIR_NETWORK = 0x200,
-    AR_DIR_COARSE_PUNCH = 0x400,
 };
 
 constexpr uint64_t AR_IO_MAX_REQ = 0x400000;  // 4 MiB
@@ -66,6 +47,7 @@ struct ar_io {
     uint64_t pages_read;
     uint64_t pages_written;
     ar_io_dir *dir;               // bound directory (one reference), or none
+    ar_io_file *lock_file;        // archive lock file (".lock"), or none
     char *name;                   // archive name, or none
     char *path;                   // full path, or none
     uint32_t mode;                // AR_MODE_*

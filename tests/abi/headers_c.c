@@ -1,5 +1,6 @@
 /* The public headers compile as C11 and link against the shared library. */
 #include <zepx/ar_error.h>
+#include <zepx/ar_io.h>
 #include <zepx/archive.h>
 #include <zepx/evl.h>
 #include <zepx/golomb.h>
