@@ -8,6 +8,8 @@
 
 #include <boost/context/fiber.hpp>
 
+#include <ctime>
+
 #include <atomic>
 #include <condition_variable>
 #include <deque>
@@ -130,3 +132,86 @@ void evl_loop_wake(evl_loop *loop);
 void evl_loop_run_timers(evl_loop *loop);
 int evl_loop_timer_timeout_ms(evl_loop *loop);
 void evl_loops_wake_all();
+
+// Per-thread state behind evl_thread_tls().
+struct thread_state {
+    evl_tls tls{nullptr, nullptr, false};
+    const void *stack_bottom = nullptr;
+    size_t stack_size = 0;
+    void *fake_stack = nullptr;
+};
+
+// The calling thread's state. Every access goes through this call: code after
+// a fiber switch or a migration may run on another thread, and the compiler
+// must not reuse a thread-local address computed before it.
+thread_state *ts_get();
+// Records the native stack of the calling thread (for sanitizer annotations).
+void thread_stack_bounds(thread_state *ts);
+
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/asan_interface.h>
+#define EVL_ASAN 1
+#endif
+
+// Fiber switches with sanitizer annotations.
+inline void asan_before_switch(void **fake_save, const void *bottom, size_t size) {
+#if EVL_ASAN
+    __sanitizer_start_switch_fiber(fake_save, bottom, size);
+#else
+    (void)fake_save; (void)bottom; (void)size;
+#endif
+}
+
+inline void asan_after_switch(void *fake_save) {
+#if EVL_ASAN
+    __sanitizer_finish_switch_fiber(fake_save, nullptr, nullptr);
+#else
+    (void)fake_save;
+#endif
+}
+
+// A thread about to sleep for work first polls for this long: hand-offs
+// between a loop and the workers then cost a cache miss, not a wake-up.
+constexpr uint64_t kSpinNs = 30000;
+
+inline void cpu_relax() { __builtin_ia32_pause(); }
+
+inline uint64_t spin_clock_ns() {
+    timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return uint64_t(ts.tv_sec) * 1000000000u + uint64_t(ts.tv_nsec);
+}
+
+// Polls `ready` for up to kSpinNs; true when it became true.
+template <typename F>
+inline bool spin_until(F ready) {
+    uint64_t start = spin_clock_ns();
+    for (unsigned i = 1;; i++) {
+        if (ready())
+            return true;
+        cpu_relax();
+        if ((i & 63) == 0 && spin_clock_ns() - start > kSpinNs)
+            return false;
+    }
+}
+
+struct evl_proxy {
+    std::mutex lock;
+    std::condition_variable cv;
+    // Changed under `lock`; read without it while spinning.
+    std::atomic<bool> thread_turn{false};  // the foreign thread may run
+    std::atomic<bool> loop_turn{false};    // the proxy fiber on the loop thread may run
+    evl_co_after request = evl_co_after::none;
+};
+
+// Core pieces shared by the runtime's source files.
+evl_co *co_alloc(evl_context *ctx, evl_co_fn fn, void *arg);
+void co_free(evl_co *co);
+void resume_fiber(evl_co *co);      // from a thread's native stack
+void run_coroutine(evl_co *co);     // loop thread: resume and act on its request
+void finish_coroutine(evl_co *co);  // by whoever resumed it when its body returned
+void workers_submit(evl_co *co);
+void loop_push_local(evl_loop *loop, evl_co *co);
+void loop_push_remote(evl_loop *loop, evl_loop_item item);
+int proxy_body(void *arg);
+void proxy_handoff(evl_co *co, evl_co_after req, bool wait);

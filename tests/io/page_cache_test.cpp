@@ -313,8 +313,9 @@ TEST_F(PageCache, ReclaimDecommitsIndexNodesAndFreesTheRest) {
         EXPECT_EQ(cache_->active.load() + cache_->inactive.load(), 0u);
         EXPECT_EQ(ar_page_cache_probe(fpi_, off), c.decommitted) << int(c.type);
         EXPECT_EQ(cache_->lru_bytes.load(), 0u);
-        if (c.decommitted)
+        if (c.decommitted) {
             EXPECT_EQ(ar_page_state(p), AR_PAGE_DECOMMITTED);
+        }
     }
     EXPECT_EQ(cache_->decommitted.load(), 2u);
     EXPECT_EQ(cache_->pool.reset_bytes.load(), int64_t(2 * P + cache_->pool.reset_pages * P));
