@@ -237,7 +237,7 @@ TEST_F(ArchiveTest, RangeSettersAcceptAndRefuse) {
          {0, 4096, 1ull << 30, UINT64_MAX}, {1, 4095}},
         {"write_rate_percent",
          [](archive *a, uint64_t v) { return archive_set_write_rate_percent(a, (uint32_t)v); },
-         [](archive *a) -> uint64_t { return a->io.write_rate_percent; }, {0, 99, 50}, {100, 1000}},
+         [](archive *a) -> uint64_t { return a->io.adapt.percent; }, {0, 99, 50}, {100, 1000}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
@@ -436,13 +436,13 @@ TEST_F(ArchiveTest, FixedAndAdaptiveWriteRatesExcludeEachOther) {
     with_archive([&](archive *ar) {
         EXPECT_EQ(archive_set_write_rate_percent(ar, 40), 0);
         EXPECT_EQ(archive_set_write_rate_limit(ar, 1 << 20), 0);
-        EXPECT_EQ(ar->io.write_rate, 1u << 20);
-        EXPECT_EQ(ar->io.write_rate_percent, 0u);
+        EXPECT_EQ(ar->io.write_rate.rate, 1u << 20);
+        EXPECT_EQ(ar->io.adapt.percent, 0u);
         EXPECT_EQ(archive_set_write_rate_percent(ar, 30), 0);
-        EXPECT_EQ(ar->io.write_rate, 0u);
-        EXPECT_EQ(ar->io.write_rate_percent, 30u);
+        EXPECT_EQ(ar->io.write_rate.rate, 0u);
+        EXPECT_EQ(ar->io.adapt.percent, 30u);
         EXPECT_EQ(archive_set_read_rate_limit(ar, 8000), 0);
-        EXPECT_EQ(ar->io.read_rate, 8000u);
+        EXPECT_EQ(ar->io.read_rate.rate, 8000u);
     });
 }
 
@@ -493,11 +493,11 @@ TEST_F(ArchiveTest, CancelStoresCanceledOnceAndReturnsThePreviousError) {
         // An earlier failure stays; the I/O object's own error stays too.
         ar->write_error = AR_E_NO_SPACE;
         ar->io.write_error = AR_E_IO;
-        ar->io.write_rate_percent = 20;
+        ar->io.adapt.percent = 20;
         EXPECT_EQ(archive_cancel(ar), AR_E_NO_SPACE);
         EXPECT_EQ(ar->write_error, AR_E_NO_SPACE);
         EXPECT_EQ(ar->io.write_error, AR_E_IO);
-        EXPECT_EQ(ar->io.write_rate_percent, 0u);
+        EXPECT_EQ(ar->io.adapt.percent, 0u);
     });
 }
 
