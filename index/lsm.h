@@ -1,0 +1,425 @@
+// The LSM tree: every index of an archive is one `lsm_tree`, a sorted map
+// from byte-string keys to byte-string values.
+//
+// Levels, newest first: 0 (c0) is the active red-black memtree that takes
+// every update; 1 (c1) is a frozen former c0 while a merge writes it to
+// disk, empty otherwise; 2..11 are immutable component trees of 4 KiB pages.
+// A key in a lower-numbered level shadows it in higher ones; a tombstone
+// shadows older values. c0 is accounted at key + value + 40 bytes per entry;
+// merge thresholds, the throttle and the superblock limit use that measure.
+//
+// A tree is made by lsm_init (or lsm_create), filled from its superblock by
+// lsm_sb_read when an archive opens, takes updates, merges in the background,
+// is flushed before every commit and finished by lsm_fini.
+//
+// Concurrency: everything runs in coroutines of the archive's runtime
+// context. `lock` (read/write) orders c0 and root changes against lookups:
+// updates take it for writing around the c0 insertion, root installation
+// happens under it for writing, lookups hold it for reading during each
+// positioning or step. `mutex` serialises merges that install roots and tree
+// moves; the commit holds it while it encodes the superblock. A level's busy
+// flag with its wait queue lets updates, flushes and merges wait for the
+// level's merge. Functions that may suspend say so.
+//
+// Errors: the first error of a background merge, a flush or the decryption of
+// c0 is kept as the sticky error; every later update returns it. Contract
+// violations (REQUIRES) are fatal invariant checks.
+//
+// This module holds the descriptor, the tree and its levels, the update path,
+// flush, clean, roots, statistics, the merge scheduling (start, wait, abort)
+// and the superblock with the entry encodings (index/lsm_sb.cpp, format in
+// index/lsm_sb.h). The tree pages, the iterators and lookups, and the merge
+// functions build on it; the entry points of theirs used here are declared
+// below.
+#pragma once
+
+#include "core/perf_stat.h"
+#include "index/lsm_key.h"
+#include "index/lsm_mem.h"
+#include "runtime/evl_sync.h"
+
+#include <cstdint>
+
+struct ar_io;
+struct ar_page;
+struct pagevec;
+struct lsm_tree;
+struct lsm_golomb;  // per-level Golomb filters (dedup map only)
+struct lsm_iter;    // iterator (the iterator module)
+
+constexpr uint32_t LSM_MAX_LEVELS = 12;
+constexpr uint32_t LSM_MIN_LEVELS = 3;
+constexpr uint32_t LSM_FIRST_DISK_LEVEL = 2;
+
+constexpr uint64_t LSM_MERGE_BASE = 0x100000;  // thresholds of levels 0 and 1
+constexpr uint32_t LSM_MERGE_FACTOR = 2;
+
+// I/O and write tag of tree pages.
+constexpr uint8_t LSM_IO_TAG = 3;
+
+// lsm_tree.flags
+enum : uint32_t {
+    LSM_FLAG_ENCR_C0 = 0x1,  // c0 may stay, encrypted, inside the superblock
+};
+
+// Gives the pages of a finished page vector their archive offsets and writes
+// them. 0 or an error.
+using lsm_alloc_pages_fn = int (*)(lsm_tree *t, pagevec *v);
+// Marks pages written by a merge as in use (persist), or releases the pages
+// of a dropped tree (free): pages `first` .. `first + count - 1` (page
+// numbers = byte offset / 4096). 0 or an error.
+using lsm_pages_fn = int (*)(lsm_tree *t, uint64_t first, uint32_t count);
+// Merges levels lo..hi, leaving the merged entries at hi and the levels
+// between empty. Runs in the merge coroutine while lo..hi are busy.
+using lsm_merge_fn = int (*)(lsm_tree *t, uint32_t lo, uint32_t hi);
+// Body of a merge coroutine started with lsm_merge_async_start.
+using lsm_merge_job_fn = int (*)(lsm_tree *t, uint32_t lo, uint32_t hi, void *arg);
+// Called at the end of every merge with its result; returns the result.
+using lsm_after_merge_fn = int (*)(lsm_tree *t, int rc);
+// Encrypt or decrypt `len` bytes of `src` into `dst` (which may be `src`):
+// the output length or a negative error. The encrypt callback called with
+// null buffers and length 0 returns the overhead encryption adds.
+using lsm_crypt_fn = int (*)(ar_io *io, void *dst, const void *src, uint32_t len);
+// Called when a cursor of a disk level leaves a tree page: the node's first
+// page number and its page count.
+using lsm_page_visit_fn = void (*)(uint64_t first_page, uint32_t count, void *arg);
+
+// The map descriptor given to lsm_init.
+struct lsm_desc {
+    uint32_t max_levels;              // 0: 12; else 3..12
+    uint8_t tag;                      // map tag written into every tree page
+    uint32_t max_ext_len;             // kept in the tree and its superblock
+    const char *name;                 // log lines and dumps
+    uint32_t key_size;                // 0: variable
+    uint32_t val_size;                // 0: variable
+    lsm_alloc_pages_fn alloc_pages;   // none: lsm_default_alloc_pages
+    lsm_pages_fn persist_pages;       // optional
+    lsm_pages_fn free_pages;          // none: lsm_default_free_pages
+    void *ctx;                        // for the callbacks (the archive)
+    lsm_cmp_fn cmp;                   // none: lsm_key_cmp
+    lsm_merge_fn merge;               // none: lsm_merge_default
+    lsm_after_merge_fn after_merge;   // optional
+};
+
+struct lsm_level {
+    // Cached root page (one reference held by the tree). Levels 0 and 1: a
+    // page object without data whose private data is c0 or c1, type 3.
+    ar_page *root_page = nullptr;
+    int64_t root = -1;                // root page offset; -1: empty level
+    uint64_t size = 0;                // bytes (levels 2..11)
+    uint64_t nr = 0;                  // entries (levels 2..11)
+    uint64_t threshold = 0;           // merge threshold, bytes
+    // Levels 2..11: the seq the level's pages carry. Levels 0 and 1: a
+    // change counter (insertions, freezes, resets).
+    uint64_t gen = 0;
+    uint8_t busy = 0;                 // a merge covers the level
+    evl_co_waitqueue wq;              // waiting for the level's merge
+};
+
+// Read counters, in this order (lsm_get_rd_stats).
+struct lsm_rd_stats {
+    uint64_t leaf;  // leaf pages read
+    uint64_t dir;   // directory pages read
+    uint64_t ra;    // pages that came through read-ahead
+};
+
+// A c0 image read from a superblock that is still encrypted.
+struct lsm_c0_image {
+    uint32_t len;       // packed entries before compression
+    uint32_t zlen;      // stored bytes
+    uint16_t count;     // entries
+    uint8_t encoding;   // without LSM_ENC_ENCRYPTED
+    uint8_t *data() { return reinterpret_cast<uint8_t *>(this + 1); }
+};
+
+struct lsm_tree {
+    uint8_t sb_version = 0;           // of the superblock read; 0 on a new tree
+    uint8_t tag = 0;
+    uint32_t seq = 0;
+    int32_t error = 0;                // sticky error
+    ar_io *io = nullptr;
+    uint32_t ar_nr = 0;               // archive number in "lsm#%u: %s " lines
+    const char *name = nullptr;
+    ar_perf_time_stat throttle_stat = {};
+    ar_perf_time_stat merge_stat = {};
+    uint32_t open_iters = 0;
+    lsm_alloc_pages_fn alloc_pages = nullptr;
+    lsm_pages_fn persist_pages = nullptr;
+    lsm_pages_fn free_pages = nullptr;
+    void *cb_ctx = nullptr;
+    lsm_mem_tree c0 = {};
+    lsm_mem_tree c1 = {};
+    lsm_level levels[LSM_MAX_LEVELS];
+    uint32_t nr_levels = 0;           // levels in use
+    uint32_t max_levels = 0;
+    uint8_t automerge_suspend = 0;
+    uint8_t abort = 0;                // set by lsm_merge_abort, never cleared
+    uint32_t throttle_limit = 0;      // bytes of c0
+    evl_co_rwlock lock;
+    evl_co_mutex mutex;
+    lsm_merge_fn merge_fn = nullptr;
+    lsm_after_merge_fn after_merge = nullptr;
+    uint32_t max_ext_len = 0;
+    uint32_t key_size = 0;
+    uint32_t val_size = 0;
+    uint32_t flags = 0;               // LSM_FLAG_*
+    lsm_crypt_fn encrypt = nullptr;
+    lsm_crypt_fn decrypt = nullptr;
+    lsm_c0_image *c0_image = nullptr; // pending encrypted c0 image, or none
+    lsm_cmp_fn cmp = nullptr;
+    lsm_golomb *golomb = nullptr;
+    lsm_rd_stats rd_stats = {};
+    uint64_t pages_written = 0;
+
+    lsm_tree() = default;
+    lsm_tree(const lsm_tree &) = delete;
+    lsm_tree &operator=(const lsm_tree &) = delete;
+};
+
+// ---- Life cycle -------------------------------------------------------------------
+
+// Makes `t` a new empty tree on `io` (the archive number is io's number):
+// 3 levels in use, every level empty, thresholds (1 MiB, factor 2), the
+// descriptor's settings and callbacks (defaults where it has none).
+// REQUIRES: `t` is raw storage or a finished tree; desc->max_levels is 0 or
+// 3..12; desc->name is set.
+void lsm_init(lsm_tree *t, ar_io *io, const lsm_desc *desc);
+
+// A new tree made with lsm_init; release with lsm_free after lsm_fini.
+lsm_tree *lsm_create(ar_io *io, const lsm_desc *desc);
+// Releases what lsm_create allocated. NULL is ignored.
+// REQUIRES: lsm_fini was called (or the tree was never used).
+void lsm_free(lsm_tree *t);
+
+// Sets the abort flag, waits for every running merge, then frees c0, c1,
+// their pseudo pages, the cached root pages and a pending c0 image. Open
+// iterators are fatal (logged first). Suspends.
+// REQUIRES: the lock free, no level busy afterwards, no open iterator.
+void lsm_fini(lsm_tree *t);
+
+// Stores `err` as the sticky error unless one is stored (0 is ignored).
+void lsm_set_error(lsm_tree *t, int err);
+
+// ---- Updates ----------------------------------------------------------------------------
+
+// Adds or replaces a live entry (lsm_add) or writes a tombstone with an
+// empty value (lsm_del); the key's deleted flag is set by the call. Returns
+// 0, the sticky error, -5014 while c0 is still encrypted and no decrypt
+// callback is installed, or the error of decrypting it. May wait for a
+// merge of level 2 (throttle) and starts merges when levels reach their
+// thresholds, without waiting for them. Suspends.
+// REQUIRES: key length 1..32768 (the key size of a fixed-size map); value
+// at most 32768 bytes (the value size of a fixed-size map).
+int lsm_add(lsm_tree *t, const lsm_key *key, const lsm_key *val);
+int lsm_del(lsm_tree *t, const lsm_key *key);
+
+// Prepares the tree for a commit: c0 stays for the superblock when it is
+// empty, or at most 16384 bytes and either the tree has no encrypt callback
+// or LSM_FLAG_ENCR_C0 is set; then waits until no merge runs on level 0 and
+// returns the sticky error. Otherwise merges level 0 into level 2, waits and
+// returns the result. Suspends.
+int lsm_flush(lsm_tree *t);
+
+// Drops all contents: waits for running merges, hands every page of every
+// disk level to the free callback, then empties every level (disk levels
+// with the incremented seq as their generation) and drops a pending c0
+// image. Returns 0, the walk's error or the sticky error (the levels then
+// stay). Suspends.
+int lsm_clean(lsm_tree *t);
+
+// Decrypts a pending encrypted c0 image into c0 under the write lock: 0 when
+// none is pending or it was decoded, -5014 without a decrypt callback (the
+// image stays pending), else the callback's error or -5003. Lookups call it
+// before positioning. Suspends.
+int lsm_decrypt_c0(lsm_tree *t);
+
+// ---- Levels and roots ---------------------------------------------------------------------
+
+// Levels 0 and 1: the pseudo page. Disk levels: the cached root page, read
+// with ar_page_read_async (tag 3) on first use and possibly still being
+// read; NULL when the level is empty. The caller puts the reference.
+// REQUIRES: level < maximum levels.
+ar_page *lsm_get_root(lsm_tree *t, uint32_t level);
+
+// Installs a level. Level 1 takes only an empty root: c1 is reset and its
+// generation incremented. Levels 2..11 drop the cached root page and take
+// the values; installing level n with n levels in use raises the count to
+// n + 1. REQUIRES: the write lock held; level 1..11, below the maximum
+// levels and at most the levels in use; level 1 only with root -1.
+void lsm_set_root(lsm_tree *t, uint32_t level, uint64_t gen, int64_t root, uint64_t size, uint64_t nr);
+
+// Sums of the entry counts and of the byte sizes of the disk levels in use.
+uint64_t lsm_get_tree_nr(const lsm_tree *t);
+uint64_t lsm_get_tree_sz(const lsm_tree *t);
+
+// Levels 0 and 1 get `base`; level n from 2 gets level n - 1's times
+// `factor`; the throttle limit becomes 4 x base as a u32.
+void lsm_set_merge_thresholds(lsm_tree *t, uint64_t base, uint32_t factor);
+
+// While suspended (counted), updates start no merges.
+// REQUIRES: resume only while suspended; at most 255 suspensions.
+void lsm_automerge_suspend(lsm_tree *t);
+void lsm_automerge_resume(lsm_tree *t);
+
+// ---- Merge scheduling ----------------------------------------------------------------------
+
+// From the deepest level in use up to 0, the first level L below the maximum
+// - 1 that is not busy, whose target (L + 1, 2 for level 0) is not busy and
+// whose size (c0's bytes for level 0) has reached its threshold; else -1.
+int lsm_need_merge(lsm_tree *t);
+
+// Schedules a merge of `level` into the next one (level 0 into 2) with the
+// tree's merge function, inside the merge timer. May wait for merges running
+// on those levels. Suspends.
+void lsm_merge_async(lsm_tree *t, uint32_t level);
+void lsm_merge_async_range(lsm_tree *t, uint32_t lo, uint32_t hi);
+
+// Waits until no merge runs on any of lo..hi, marks them busy and starts the
+// coroutine "merge lsm %s lvl %d to %d, merge_fn %p" running fn(t, lo, hi,
+// arg); when it ends the levels are no longer busy and their waiters are
+// woken. Suspends. REQUIRES: lo <= hi < maximum levels.
+void lsm_merge_async_start(lsm_tree *t, uint32_t lo, uint32_t hi, lsm_merge_job_fn fn, void *arg);
+
+// lsm_merge_async, then lsm_merge_wait of the level. Suspends.
+int lsm_merge(lsm_tree *t, uint32_t level);
+
+// Waits until `level` is not busy; returns the sticky error. Suspends.
+int lsm_merge_wait(lsm_tree *t, uint32_t level);
+
+// Waits until no level is busy; the first non-zero wait result. Suspends.
+int lsm_merge_wait_all(lsm_tree *t);
+
+// Sets the abort flag for good and waits for all merges. Suspends.
+void lsm_merge_abort(lsm_tree *t);
+
+// The default merge function (the merges module).
+int lsm_merge_default(lsm_tree *t, uint32_t lo, uint32_t hi);
+
+// ---- Default space callbacks -----------------------------------------------------------------
+
+// Places the vector at the end of the I/O object's space (its archive size
+// grows by 4096 bytes per page) and writes it with tag 3.
+int lsm_default_alloc_pages(lsm_tree *t, pagevec *v);
+// Punches a hole over the pages; storage that cannot punch holes counts as
+// done.
+int lsm_default_free_pages(lsm_tree *t, uint64_t first, uint32_t count);
+
+// ---- Statistics and dumps ---------------------------------------------------------------------
+
+// At `level`, each only when not empty: "lsm#%u: %s writes: %llu pgs",
+// "lsm#%u: %s merges: %s", "lsm#%u: %s throttles: %s".
+void lsm_stats_dump(int level, const lsm_tree *t);
+// At `level`, when a leaf or directory page was read:
+// "lsm#%u: %s reads: dir=%llu leaf=%llu ra=%llu (%.2f%%) pgs".
+void lsm_rd_stats_dump(int level, const lsm_tree *t);
+lsm_rd_stats *lsm_get_rd_stats(lsm_tree *t);
+uint64_t *lsm_get_wr_stats(lsm_tree *t);
+// When `level` is enabled: "%s 0:%llu" (label, c0 bytes), then " %d:%llu"
+// per disk level in use.
+void lsm_dump_ctrees(int level, const lsm_tree *t, const char *label);
+
+// ---- Superblock (index/lsm_sb.cpp) ----------------------------------------------------------------
+
+// Builds the tree's superblock in a new buffer (release with evl_free):
+// *size = 376 + zlen. c0 is encrypted when the tree has an encrypt callback,
+// LSM_FLAG_ENCR_C0 is set and c0 holds entries; a pending encrypted image is
+// written back unchanged. Returns 0 or the encrypt callback's error.
+// Suspends (the read lock; the callback may migrate).
+// REQUIRES: c0 holds at most 65535 entries.
+int lsm_sb_create(lsm_tree *t, uint32_t *size, uint8_t **image);
+
+// Fills a tree just made by lsm_init from a superblock: settings, c0 (kept
+// pending when encrypted) and the disk levels. Returns 0 or -5003 (logged).
+// Suspends.
+int lsm_sb_read(lsm_tree *t, const uint8_t *buf, uint32_t len);
+
+// Prints the JSON form of a superblock to standard output.
+void lsm_dump_sb(const uint8_t *buf, uint32_t len, const char *name);
+
+// ---- Entry encodings (index/lsm_sb.cpp) --------------------------------------------------------
+
+// Bytes of a varint, and its store (returns the bytes written).
+// REQUIRES: v <= 32768 for stored lengths (any u32 up to 2^28 encodes).
+uint32_t lsm_varint_len(uint32_t v);
+uint32_t lsm_varint_put(uint8_t *buf, uint32_t v);
+
+// Write one entry (key->deleted: a tombstone, no value bytes) when its
+// length fits into `room`; return the length either way.
+// REQUIRES fixed: val->len is the tree's value size for a live entry.
+uint32_t lsm_fixed_entry_mem2ondisk(const lsm_key *key, const lsm_key *val, uint8_t *buf, uint32_t room);
+uint32_t lsm_variable_entry_mem2ondisk(const lsm_key *key, const lsm_key *val, uint8_t *buf, uint32_t room);
+
+// Read one entry from `left` bytes at `src`: the bytes consumed, more than
+// `left` when the entry runs past them, 0 when it is malformed (a varint
+// over 4 bytes, a length over 32768). `key` and `val` point into `src`;
+// a tombstone gets an empty value (null data). The variable layout gives
+// key->deleted = 0; the fixed one takes `deleted` from the group word.
+uint32_t lsm_variable_entry_ondisk2mem(const uint8_t *src, uint32_t left, lsm_key *key, lsm_key *val);
+uint32_t lsm_fixed_entry_ondisk2mem(const uint8_t *src, uint32_t left, uint32_t key_size, uint32_t val_size,
+                                    uint8_t deleted, lsm_key *key, lsm_key *val);
+
+// The group word: live mask | (count << 24).
+void lsm_deleted_map_mem2ondisk(uint8_t *buf, uint32_t live_mask, uint32_t count);
+void lsm_deleted_map_ondisk2mem(const uint8_t *buf, uint32_t *live_mask, uint32_t *count);
+
+// Layout of a payload.
+struct lsm_payload_fmt {
+    uint32_t key_size;     // 0: variable layout
+    uint32_t val_size;     // fixed layout; directories use 8
+    bool deleted_map;      // group words (c0 images, leaves)
+    uint8_t compression;   // LSM_ENC_PLAIN or LSM_ENC_LZ4
+};
+
+// One payload being packed, possibly over several pack_2_seg_buf calls on
+// the same LZ4 stream.
+struct lsm_pack_buf {
+    uint8_t *out = nullptr;    // payload
+    uint32_t out_size = 0;     // bytes available at `out`
+    uint8_t *raw = nullptr;    // raw blocks, back to back
+    uint32_t raw_size = 0;     // bytes available at `raw`
+    uint32_t len = 0;          // raw bytes packed (accumulates)
+    uint32_t zlen = 0;         // payload bytes written (accumulates)
+    lsm_key last_key = {};     // the last key packed (points into the memtree)
+    void *lz4 = nullptr;       // the LZ4 stream
+};
+
+// Starts a payload over the two buffers (the stream is reset).
+void lsm_pack_buf_init(lsm_pack_buf *pb, uint8_t *out, uint32_t out_size, uint8_t *raw, uint32_t raw_size);
+void lsm_pack_buf_fini(lsm_pack_buf *pb);
+
+// Packs whole entries from `node` on (left on the first entry not packed,
+// cleared at the end of its memtree) into the payload: at most
+// `max_entries`, within `byte_limit` bytes of payload in all (0: none),
+// keeping `overhead` bytes of room for encryption. Raw blocks are sized to
+// the room left: with LZ4, b = room - 24, b -= (b + 1) / 256, none once room
+// < 25. Returns the number of entries packed; pb->len, pb->zlen and
+// pb->last_key advance.
+uint32_t pack_2_seg_buf(lsm_mem_node *node, uint32_t max_entries, uint32_t byte_limit, uint32_t overhead,
+                        const lsm_payload_fmt *fmt, lsm_pack_buf *pb);
+
+// Decodes a payload of `zlen` bytes (encoding byte `encoding`, `len` packed
+// bytes) into `mt`: decrypts when bit 7 is set, decodes the LZ4 blocks or
+// takes a plain payload as it is, and adds every entry. Returns 0, -5014 for
+// an encrypted payload without a decrypt callback, the callback's error, or
+// -5003 (logged) for a malformed payload.
+int lsm_seg_buf_2_memtree(lsm_tree *t, const uint8_t *buf, uint32_t zlen, uint32_t len, uint8_t encoding,
+                          const lsm_payload_fmt *fmt, lsm_mem_tree *mt);
+
+// ---- Iterators and lookups --------------------------------------------------------------------------
+//
+// Entry points of the iterator module; its header defines `lsm_iter` and
+// gives their contracts.
+
+void lsm_iter_init(lsm_tree *t, lsm_iter *it);
+void lsm_iter_init_ex(lsm_tree *t, lsm_iter *it, uint32_t first_level, uint32_t last_level, uint8_t skip_deleted,
+                      lsm_page_visit_fn visit, void *arg);
+void lsm_iter_release(lsm_iter *it);
+void lsm_iter_reset(lsm_iter *it);
+int lsm_lookup_eq(lsm_iter *it, const lsm_key *key);
+int lsm_lookup_ge(lsm_iter *it, const lsm_key *key, const lsm_key *bound);
+int lsm_lookup_gt(lsm_iter *it, const lsm_key *key, const lsm_key *bound);
+int lsm_lookup_le(lsm_iter *it, const lsm_key *key, const lsm_key *bound);
+int lsm_lookup_lt(lsm_iter *it, const lsm_key *key, const lsm_key *bound);
+int lsm_lookup_next(lsm_iter *it);
+// > 0 when the tree holds a live entry, 0 when none, negative on error.
+int lsm_nonempty(lsm_tree *t);
