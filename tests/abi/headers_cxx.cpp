@@ -4,6 +4,7 @@
 #include <zepx/archive.h>
 #include <zepx/evl.h>
 #include <zepx/golomb.h>
+#include <zepx/lsm_item.h>
 #include <zepx/page.h>
 #include <zepx/zepx_defs.h>
 
