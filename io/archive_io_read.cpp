@@ -5,6 +5,7 @@
 #include "core/perf_stat.h"
 #include "io/archive_io.h"
 #include "io/archive_io_dir.h"
+#include "io/archive_io_local.h"
 #include "io/archive_volume.h"
 #include "io/page_cache.h"
 #include "runtime/evl_alloc.h"
@@ -14,6 +15,8 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace {
 
@@ -73,7 +76,7 @@ ar_io_req *build_read_request(ar_io_read_queue *q) {
             vol = vol_by_index(io, 0);
         limit = vol_io_bytes(io, vol, io->read_rate.max_req, offset);
     }
-    limit = std::max<uint64_t>(limit, kPage);
+    limit = std::clamp<uint64_t>(limit, kPage, UINT32_MAX & ~(kPage - 1));
 
     uint32_t count = 0;
     uint64_t len = 0;
@@ -109,25 +112,70 @@ int read_co(void *arg) {
     return 0;
 }
 
-// Carries out a read: preadv into the pages, else pread into the page or a
-// bounce buffer copied out page by page. Bytes read or a library code.
+// Bounce buffers of the largest read request, kept for reuse (at most
+// kBounceKeep) so that their memory is faulted in once. Shared by all loops.
+constexpr size_t kBounceKeep = 4;
+std::mutex g_bounce_lock;
+std::vector<void *> g_bounce_free;
+
+void *bounce_get(uint32_t len) {
+    if (len <= AR_IO_MAX_READ_REQ) {
+        std::lock_guard<std::mutex> g(g_bounce_lock);
+        if (!g_bounce_free.empty()) {
+            void *buf = g_bounce_free.back();
+            g_bounce_free.pop_back();
+            return buf;
+        }
+    }
+    return std::aligned_alloc(kPage, std::max<size_t>(len, AR_IO_MAX_READ_REQ));
+}
+
+void bounce_put(void *buf, uint32_t len) {
+    if (len <= AR_IO_MAX_READ_REQ) {
+        std::lock_guard<std::mutex> g(g_bounce_lock);
+        if (g_bounce_free.size() < kBounceKeep) {
+            g_bounce_free.push_back(buf);
+            return;
+        }
+    }
+    std::free(buf);
+}
+
+// Direct reads into page buffers scattered through the pool reach the
+// device as many small segments and split into several device requests;
+// a multi-page direct read goes through one contiguous buffer instead.
+bool read_through_bounce(const ar_io *io, const ar_io_req *req) {
+    if (req->nr_pages < 2)
+        return false;
+    if (!req->vol->file->ops.preadv)
+        return true;
+    return io->dir && ar_io_dir_is_local(io->dir) && ar_io_file_local_is_direct(req->vol->file);
+}
+
+// Carries out a read: preadv into the pages (pread of a single page without
+// preadv) or, for several pages of a direct or preadv-less file, pread into
+// a bounce buffer copied out page by page on a worker thread. Bytes read or
+// a library code.
 int64_t do_read(ar_io_req *req) {
     ar_io_file *file = req->vol->file;
     uint64_t off = req->offset - req->vol->start;
     int64_t r;
-    if (file->ops.preadv) {
-        r = ar_io_file_preadv(file, req->nr_pages, req->vec, off, &req->err);
-    } else if (req->nr_pages == 1) {
-        r = ar_io_file_pread(file, req->vec[0].buf, uint32_t(kPage), off, &req->err);
+    if (!read_through_bounce(req->io, req)) {
+        r = file->ops.preadv ? ar_io_file_preadv(file, req->nr_pages, req->vec, off, &req->err)
+                             : ar_io_file_pread(file, req->vec[0].buf, uint32_t(kPage), off, &req->err);
     } else {
-        void *bounce = std::aligned_alloc(kPage, req->len);
+        void *bounce = bounce_get(req->len);
         if (!bounce)
             return AR_E_NO_MEMORY;
         r = ar_io_file_pread(file, bounce, req->len, off, &req->err);
-        for (uint32_t i = 0; r > 0 && i < req->nr_pages && int64_t(i * kPage) < r; i++)
-            memcpy(req->vec[i].buf, (uint8_t *)bounce + i * kPage,
-                   std::min<uint64_t>(kPage, uint64_t(r) - i * kPage));
-        std::free(bounce);
+        if (r > 0) {
+            evl_co_migrate_to_thread();
+            for (uint32_t i = 0; i < req->nr_pages && int64_t(i * kPage) < r; i++)
+                memcpy(req->vec[i].buf, static_cast<uint8_t *>(bounce) + i * kPage,
+                       std::min<uint64_t>(kPage, uint64_t(r) - i * kPage));
+            evl_co_migrate_from_thread();
+        }
+        bounce_put(bounce, req->len);
     }
     return r < 0 ? ar_evl_error(int(-r)) : r;
 }
@@ -272,8 +320,15 @@ ar_page *ar_page_read_async(ar_io *io, uint64_t offset, uint8_t tag) {
     return ar_page_read_lookup(&io->rq, offset, tag);
 }
 
+void ar_io_read_queue_kick(ar_io_read_queue *q, uint64_t queued_before, const ar_page *page) {
+    if (q->queued > queued_before && !(page->flags & AR_PAGE_READING))
+        evl_co_schedule();
+}
+
 int ar_page_read(ar_io *io, uint64_t offset, uint8_t tag, ar_page **out) {
+    uint64_t queued = io->rq.queued;
     ar_page *page = ar_page_read_async(io, offset, tag);
+    ar_io_read_queue_kick(&io->rq, queued, page);
     ar_page_io_wait(page);
     if (int err = page->error.load(std::memory_order_acquire)) {
         ar_page_put(page);
@@ -328,7 +383,7 @@ void ar_io_read_done(ar_io_req *req, int64_t result) {
     } else {
         if (result < int64_t(req->len))
             fail_short_read(req, result);
-        req->result = 0;
+        req->result = int32_t(result);
     }
     uint32_t len = req->len;
     ar_io_req_complete(req);  // also stops the read timer

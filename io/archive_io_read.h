@@ -107,9 +107,15 @@ void ar_page_cache_read_hit(ar_io_read_queue *q, ar_page *page);
 // ar_page_read_lookup on the object's own queue.
 ar_page *ar_page_read_async(ar_io *io, uint64_t offset, uint8_t tag);
 
-// Reads the page of `offset` and waits (suspends) for it. Returns 0 with
-// *out referenced, or the page's error with *out null. The page is not
-// verified here (ar_page_parse_header does that).
+// After a lookup of `page` that queued more pages (read-ahead) while the
+// page itself is ready, yields once so that the reader issues them now and
+// they are read while the caller works; otherwise nothing. Suspends.
+void ar_io_read_queue_kick(ar_io_read_queue *q, uint64_t queued_before, const ar_page *page);
+
+// Reads the page of `offset` and waits (suspends) for it; a hit that read
+// further ahead yields once (ar_io_read_queue_kick). Returns 0 with *out
+// referenced, or the page's error with *out null. The page is not verified
+// here (ar_page_parse_header does that).
 int ar_page_read(ar_io *io, uint64_t offset, uint8_t tag, ar_page **out);
 
 // ---- Reader and completion ------------------------------------------------------------

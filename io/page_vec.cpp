@@ -210,8 +210,11 @@ int pagevec_read(pagevec *v, uint64_t offset, uint32_t len, uint8_t tag) {
     uint32_t n = pagevec_pages_for(len);
     pagevec_reserve(v, n);
     // Start every read before waiting, so that neighbours merge into requests.
+    uint64_t queued = v->rq->queued;
     for (uint32_t i = 0; i < n; i++)
         pagevec_add(v, ar_page_read_lookup(v->rq, offset + uint64_t(i) * AR_PAGE_SIZE, tag));
+    if (n)
+        ar_io_read_queue_kick(v->rq, queued, v->pages[0]);
     for (uint32_t i = 0; i < n; i++) {
         ar_page_io_wait(v->pages[i]);
         if (int r = verify(v, v->pages[i]))

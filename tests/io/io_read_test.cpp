@@ -373,6 +373,29 @@ TEST_F(IoReadLocal, SequentialReadWithReadAheadReturnsEveryPage) {
     }
 }
 
+TEST_F(IoReadLocal, ShortDirectReadFailsOnlyTheMissingPages) {
+    co([&] {
+        ASSERT_EQ(ar_io_open_local_dir(root_.c_str(), nullptr, &dir_, nullptr), 0);
+        put_pages(dir_, kName, 0, 3);
+        ar_io_init(&io_);
+        ASSERT_EQ(ar_io_set_dir(&io_, dir_, kName, AR_MODE_READONLY), 0);
+        io_.file_size = io_.archive_size = MiB;  // more than is stored
+        io_.rq.read_ahead = 0;
+        pagevec v;
+        pagevec_init(&v, &io_);
+        EXPECT_EQ(pagevec_read(&v, 0, 5 * PAGEVEC_PAYLOAD, 0), AR_E_CORRUPTED);
+        ASSERT_EQ(v.count, 5);
+        for (int i = 0; i < 3; i++) {
+            EXPECT_EQ(v.pages[i]->error.load(), 0) << i;
+            EXPECT_TRUE(page_matches(v.pages[i], i * P)) << i;
+        }
+        EXPECT_EQ(v.pages[3]->error.load(), AR_E_CORRUPTED);
+        EXPECT_EQ(v.pages[4]->error.load(), AR_E_CORRUPTED);
+        pagevec_fini(&v);
+        EXPECT_EQ(ar_io_fini(&io_, nullptr), 0);
+    });
+}
+
 // ---------------------------------------------------------------------------
 // Thresholds and the deadlock timer
 
@@ -624,6 +647,19 @@ TEST_F(IoReadAhead, EightFlowsAtMostTheLeastRecentlyUsedIsReused) {
             ar_page_io_wait(h);
             ar_page_put(h);
         }
+        settle(&io_.rq);
+    });
+}
+
+TEST_F(IoReadAhead, HitIssuesTheNextWindowBeforeReturning) {
+    open_io(256);
+    co([&] {
+        EXPECT_EQ(read_page(0), 0);
+        settle(&io_.rq);
+        // The hit queues the next window; the read lets the reader issue it
+        // before returning, so it is read while the caller works.
+        EXPECT_EQ(read_page(P), 0);
+        EXPECT_EQ(reads(), (std::vector<req_seen>{{0, 0x20000}, {0x20000, 0x40000}}));
         settle(&io_.rq);
     });
 }
