@@ -8,6 +8,7 @@
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_err.h"
 #include "runtime/evl_misc.h"
+#include "support/io_store_fixture.h"
 #include "support/runtime_fixture.h"
 #include "support/test_backend.h"
 
@@ -28,8 +29,6 @@ namespace {
 
 constexpr uint64_t P = AR_PAGE_SIZE;
 constexpr uint64_t MiB = 1 << 20;
-
-std::atomic<uint32_t> g_names{0};
 
 std::string take(char *s) {
     std::string out = s ? s : "";
@@ -108,51 +107,9 @@ TEST(IoVolumeNames, ObjectNamesCarryTheStartPageIn13HexDigits) {
 // ---------------------------------------------------------------------------
 // Fixture: a runtime and a test back end over memory or a local directory.
 
-enum class store_kind { memory, local };
-
-class io_volume_base : public runtime_fixture {
+class io_volume_base : public io_store_fixture {
 protected:
-    void open_store(store_kind kind) {
-        name_ = "vb" + std::to_string(g_names++) + ".zepx";
-        if (kind == store_kind::memory) {
-            tb_ = std::make_unique<test_backend>();
-            return;
-        }
-        std::string tmpl = evl_get_temp_dir() + "/zepx-iov-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
-        co([&] {
-            ar_io_dir *d = nullptr;
-            ASSERT_EQ(ar_io_open_local_dir(root_.c_str(), nullptr, &d, nullptr), 0);
-            tb_ = std::make_unique<test_backend>(d);
-            ar_io_dir_put(d);
-        });
-    }
-
-    void TearDown() override {
-        if (tb_)
-            co([&] { tb_.reset(); });
-        if (!root_.empty())
-            std::filesystem::remove_all(root_);
-        runtime_fixture::TearDown();
-    }
-
-    void co(const std::function<void()> &fn) {
-        run([&] {
-            fn();
-            return 0;
-        });
-    }
-
-    void bind(ar_io *io, uint32_t mode, uint64_t split = 0, const std::string &name = {}) {
-        ar_io_init(io);
-        ar_io_dir *dir = tb_->open_root();
-        ASSERT_EQ(ar_io_set_dir(io, dir, name.empty() ? name_.c_str() : name.c_str(), mode), 0);
-        ar_io_dir_put(dir);
-        if (split) {
-            ASSERT_EQ(ar_io_set_split_size(io, split), 0);
-        }
-    }
+    void open_store(store_kind kind) { io_store_fixture::open_store(kind, "vb"); }
 
     // Writes `n` pages from `offset` and syncs.
     int write_pages(ar_io *io, uint64_t offset, uint64_t n) {
@@ -211,9 +168,6 @@ protected:
 
     std::string base(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
-    std::unique_ptr<test_backend> tb_;
-    std::string name_;
-    std::string root_;
 };
 
 // ---------------------------------------------------------------------------
@@ -582,7 +536,7 @@ TEST_F(IoVolume, OpenTakesTheFlagsOfStorageAndMode) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(std::to_string(c.dir_flags) + " " + ar_mode_to_string(c.mode));
-        name_ = "vb" + std::to_string(g_names++) + ".zepx";
+        name_ = next_name("vb");
         tb_->set_dir_flags(c.dir_flags);
         co([&] {
             ar_io_dir *root = tb_->open_root();
@@ -775,7 +729,7 @@ TEST_F(IoVolume, TruncationFailuresAreMapped) {
     } cases[] = {{EVL_ENOTSUP, AR_E_NOT_SUPPORTED}, {EVL_EIO, AR_E_IO}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.evl_err);
-        name_ = "vb" + std::to_string(g_names++) + ".zepx";
+        name_ = next_name("vb");
         tb_->clear_faults();
         tb_->fail(test_op::truncate, 1, c.evl_err);
         co([&] {

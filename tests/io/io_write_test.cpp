@@ -9,6 +9,7 @@
 #include "runtime/evl_err.h"
 #include "runtime/evl_misc.h"
 #include "runtime/evl_timer.h"
+#include "support/io_store_fixture.h"
 #include "support/runtime_fixture.h"
 #include "support/test_backend.h"
 
@@ -29,12 +30,6 @@ namespace {
 
 constexpr uint64_t P = AR_PAGE_SIZE;
 constexpr uint64_t MiB = 1 << 20;
-
-std::atomic<uint32_t> g_names{0};
-
-enum class store_kind { memory, local };
-
-const char *store_name(store_kind k) { return k == store_kind::memory ? "Memory" : "Local"; }
 
 // A new page at `offset` whose payload names its offset.
 ar_page *new_page(ar_io *io, uint64_t offset, uint8_t type = AR_PAGE_TYPE_DATA) {
@@ -69,50 +64,9 @@ std::string base_name(const std::string &path) {
 
 // Fixture: a runtime, a test back end over memory or over a local
 // directory, and verbs on an I/O object bound to it.
-class io_write_base : public runtime_fixture {
+class io_write_base : public io_store_fixture {
 protected:
-    void open_store(store_kind kind) {
-        name_ = "bk" + std::to_string(g_names++) + ".zepx";
-        if (kind == store_kind::memory) {
-            tb_ = std::make_unique<test_backend>();
-            return;
-        }
-        std::string tmpl = evl_get_temp_dir() + "/zepx-iow-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
-        co([&] {
-            ar_io_dir *d = nullptr;
-            ASSERT_EQ(ar_io_open_local_dir(root_.c_str(), nullptr, &d, nullptr), 0);
-            tb_ = std::make_unique<test_backend>(d);
-            ar_io_dir_put(d);
-        });
-    }
-
-    void TearDown() override {
-        if (tb_)
-            co([&] { tb_.reset(); });
-        if (!root_.empty())
-            std::filesystem::remove_all(root_);
-        runtime_fixture::TearDown();
-    }
-
-    void co(const std::function<void()> &fn) {
-        run([&] {
-            fn();
-            return 0;
-        });
-    }
-
-    // Binds `io` to the back end's root as the fixture's archive.
-    void bind(ar_io *io, uint32_t mode, uint64_t split = 0) {
-        ar_io_init(io);
-        ar_io_dir *dir = tb_->open_root();
-        ASSERT_EQ(ar_io_set_dir(io, dir, name_.c_str(), mode), 0);
-        ar_io_dir_put(dir);
-        if (split) {
-            ASSERT_EQ(ar_io_set_split_size(io, split), 0);
-        }
-    }
+    void open_store(store_kind kind) { io_store_fixture::open_store(kind, "bk"); }
 
     // Queues `n` pages from `offset` with `tag`; returns the first failure.
     int queue(ar_io *io, uint64_t offset, uint64_t n, uint8_t tag = 0, uint8_t type = AR_PAGE_TYPE_DATA) {
@@ -166,9 +120,6 @@ protected:
             evl_co_schedule();
     }
 
-    std::unique_ptr<test_backend> tb_;
-    std::string name_;
-    std::string root_;
 };
 
 // ---------------------------------------------------------------------------
@@ -220,7 +171,7 @@ TEST_P(IoWriteStore, RequestsStopAtTheLargestWriteAndAtVolumeEnds) {
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.split);
-        name_ = "bk" + std::to_string(g_names++) + ".zepx";
+        name_ = next_name("bk");
         tb_->clear_log();
         co([&] {
             ar_io io;
@@ -255,7 +206,7 @@ TEST_P(IoWriteStore, FaultOnTheNthCallIsReportedAndNeverHidden) {
                     SCOPED_TRACE(std::string(test_op_name(op)) + " #" + std::to_string(nth) +
                                  (sticky ? " from then on" : " once") + " in " + ar_mode_to_string(mode));
                     ASSERT_LT(nth, 50u);
-                    name_ = "bk" + std::to_string(g_names++) + ".zepx";
+                    name_ = next_name("bk");
                     tb_->clear_faults();
                     tb_->clear_log();
                     tb_->fail(op, nth, EVL_EIO, sticky);
@@ -328,7 +279,7 @@ TEST_F(IoWrite, AppendKeepsOneRequestInFlightRewriteSeveral) {
     } cases[] = {{AR_MODE_APPEND, 1}, {AR_MODE_REWRITE, 3}};
     for (const auto &c : cases) {
         SCOPED_TRACE(ar_mode_to_string(c.mode));
-        name_ = "bk" + std::to_string(g_names++) + ".zepx";
+        name_ = next_name("bk");
         tb_->clear_log();
         co([&] {
             ar_io io;
@@ -362,7 +313,7 @@ TEST_F(IoWrite, BarrierSyncsInRewriteModeOnly) {
     } cases[] = {{AR_MODE_APPEND, 0}, {AR_MODE_REWRITE, 1}};
     for (const auto &c : cases) {
         SCOPED_TRACE(ar_mode_to_string(c.mode));
-        name_ = "bk" + std::to_string(g_names++) + ".zepx";
+        name_ = next_name("bk");
         tb_->clear_log();
         co([&] {
             ar_io io;
@@ -405,7 +356,7 @@ TEST_F(IoWrite, OneTagPerWriteSplitsRequestsAtTagChanges) {
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.flags);
-        name_ = "bk" + std::to_string(g_names++) + ".zepx";
+        name_ = next_name("bk");
         tb_->clear_log();
         tb_->set_dir_flags(c.flags);
         co([&] {
@@ -455,7 +406,7 @@ TEST_F(IoWrite, WriteFailureDuringDrainIsTheSyncResult) {
     } cases[] = {{EVL_EIO, AR_E_IO}, {EVL_ENOSPC, AR_E_NO_SPACE}, {EVL_EACCES, AR_E_ACCESS}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.evl_err);
-        name_ = "bk" + std::to_string(g_names++) + ".zepx";
+        name_ = next_name("bk");
         tb_->clear_faults();
         co([&] {
             ar_io io;
@@ -568,7 +519,7 @@ TEST_F(IoWrite, RewriteModeGrowsVolumeFilesAhead) {
     } cases[] = {{0, 128 * MiB}, {64 * MiB, 64 * MiB}};
     for (const auto &c : cases) {
         SCOPED_TRACE(c.split);
-        name_ = "bk" + std::to_string(g_names++) + ".zepx";
+        name_ = next_name("bk");
         tb_->clear_log();
         co([&] {
             ar_io io;
@@ -588,7 +539,7 @@ TEST_F(IoWrite, RewriteModeGrowsVolumeFilesAhead) {
         });
     }
     tb_->fail(test_op::truncate, 1, EVL_ENOSPC);
-    name_ = "bk" + std::to_string(g_names++) + ".zepx";
+    name_ = next_name("bk");
     co([&] {
         ar_io io;
         bind(&io, AR_MODE_REWRITE);

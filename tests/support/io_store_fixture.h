@@ -1,0 +1,81 @@
+// Fixture for I/O object tests: a runtime, a test back end over memory or
+// over a fresh local directory, and an archive name per test case.
+#pragma once
+
+#include "io/archive_io.h"
+#include "io/archive_io_dir.h"
+#include "io/archive_io_local.h"
+#include "runtime/evl_misc.h"
+#include "support/runtime_fixture.h"
+#include "support/test_backend.h"
+
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <string>
+
+#include <stdlib.h>
+
+enum class store_kind { memory, local };
+
+inline const char *store_name(store_kind k) { return k == store_kind::memory ? "Memory" : "Local"; }
+
+class io_store_fixture : public runtime_fixture {
+protected:
+    // A new archive name "<prefix><n>.zepx", unique in the process.
+    std::string next_name(const char *prefix) {
+        static std::atomic<uint32_t> names{0};
+        return prefix + std::to_string(names++) + ".zepx";
+    }
+
+    void open_store(store_kind kind, const char *prefix) {
+        name_ = next_name(prefix);
+        if (kind == store_kind::memory) {
+            tb_ = std::make_unique<test_backend>();
+            return;
+        }
+        std::string tmpl = evl_get_temp_dir() + "/zepx-io-XXXXXX";
+        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+        root_ = tmpl;
+        co([&] {
+            ar_io_dir *d = nullptr;
+            ASSERT_EQ(ar_io_open_local_dir(root_.c_str(), nullptr, &d, nullptr), 0);
+            tb_ = std::make_unique<test_backend>(d);
+            ar_io_dir_put(d);
+        });
+    }
+
+    void TearDown() override {
+        if (tb_)
+            co([&] { tb_.reset(); });
+        if (!root_.empty())
+            std::filesystem::remove_all(root_);
+        runtime_fixture::TearDown();
+    }
+
+    // Runs `fn` as a coroutine of the fixture's context.
+    void co(const std::function<void()> &fn) {
+        run([&] {
+            fn();
+            return 0;
+        });
+    }
+
+    // Binds `io` to the back end's root under `name` (default: the case's).
+    void bind(ar_io *io, uint32_t mode, uint64_t split = 0, const std::string &name = {}) {
+        ar_io_init(io);
+        ar_io_dir *dir = tb_->open_root();
+        ASSERT_EQ(ar_io_set_dir(io, dir, name.empty() ? name_.c_str() : name.c_str(), mode), 0);
+        ar_io_dir_put(dir);
+        if (split) {
+            ASSERT_EQ(ar_io_set_split_size(io, split), 0);
+        }
+    }
+
+    std::unique_ptr<test_backend> tb_;
+    std::string name_;
+    std::string root_;
+};
