@@ -5,6 +5,7 @@
 
 #include <zepx/ar_error.h>
 
+#include "index/lsm_iter.h"
 #include "index/lsm_sb.h"
 #include "io/archive_io.h"
 #include "io/archive_io_read.h"
@@ -464,24 +465,25 @@ void lsm_dump_ctrees(int level, const lsm_tree *t, const char *label) {
 
 // ---- Seams ----------------------------------------------------------------------------------------
 //
-// The merge functions and the iterators join here. Until they are built a
-// merge changes nothing and fails, and a walk over disk levels is refused.
-
-int lsm_merge_default(lsm_tree *t, uint32_t, uint32_t) {
-    lsm_set_error(t, AR_E_NOT_SUPPORTED);
-    return AR_E_NOT_SUPPORTED;
-}
+// The iterators join here; the default merge function is in
+// index/lsm_merge.cpp.
 
 namespace {
 
-// Walks levels 0 to the last in use with an iterator that keeps tombstones
+// Walks levels 1 to the last in use with an iterator that keeps tombstones
 // and reports every tree page it leaves to `visit`, from the first key to
-// the end; returns the walk's error.
-int clean_walk(lsm_tree *t, lsm_page_visit_fn, void *) {
-    for (uint32_t l = LSM_FIRST_DISK_LEVEL; l < t->nr_levels; l++)
-        if (t->levels[l].root >= 0)
-            return AR_E_NOT_SUPPORTED;
-    return 0;
+// the end; returns the walk's error. c0 has no pages, and a pending
+// encrypted c0 image is dropped without being decrypted.
+int clean_walk(lsm_tree *t, lsm_page_visit_fn visit, void *arg) {
+    static uint8_t none;
+    lsm_iter it;
+    lsm_iter_init_ex(t, &it, 1, t->nr_levels - 1, 0, visit, arg);
+    lsm_key first = {&none, 0, 0};
+    int rc = lsm_lookup_ge(&it, &first, nullptr);
+    while (rc > 0)
+        rc = lsm_lookup_next(&it);
+    lsm_iter_release(&it);
+    return rc;
 }
 
 }  // namespace

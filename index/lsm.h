@@ -423,3 +423,165 @@ int lsm_lookup_lt(lsm_iter *it, const lsm_key *key, const lsm_key *bound);
 int lsm_lookup_next(lsm_iter *it);
 // > 0 when the tree holds a live entry, 0 when none, negative on error.
 int lsm_nonempty(lsm_tree *t);
+
+// ==== Tree pages and merges (index/lsm_ctree.cpp, index/lsm_merge.cpp) ============================
+//
+// Disk levels are component trees: bulk-built B+-trees whose nodes ("LEAF",
+// page type 3; "LDIR", page type 4) fill one or more consecutive pages
+// (format in index/lsm_node.h). A node is addressed by the offset of its
+// first page; its cached page carries the decoded node as private data.
+
+struct lsm_merge_state;
+
+// Makes sure `page`, a node of `level` as handed out by lsm_get_root or
+// ar_page_read_async, carries its decoded node; the first caller decodes it
+// under the page's private lock, later callers find it. Waits for the
+// page's read. Levels 0 and 1: their pseudo pages are always loaded (0).
+// Returns 0; the page's recorded error (a failed read, an earlier failed
+// load); -5003 for a page that is no node of this tree and level (wrong
+// type, magic, version, encoding, seq or map tag, a zlen past the pages a
+// node may span, or a malformed payload; logged, the page dumped); -5014
+// for an encrypted node without a decrypt callback; the decrypt callback's
+// or the read's error. A failure is recorded on the page. Suspends.
+// REQUIRES: a coroutine; `page` referenced; level below the maximum levels.
+int lsm_page_load(lsm_tree *t, uint32_t level, ar_page *page);
+
+// Reads the node at `offset` (ar_page_read_async, tag 3) and loads it: 0
+// with *out referenced, or the error of lsm_page_load with *out null (the
+// reference dropped). Suspends.
+int lsm_page_read(lsm_tree *t, uint32_t level, ar_page **out, uint64_t offset);
+
+// The private-data destructor of loaded nodes: frees the decoded memtree.
+// REQUIRES: page type 3 or 4.
+void lsm_page_destruct(ar_page *page);
+
+// Accessors of a loaded node (lsm_page_load returned 0), for pseudo pages
+// of levels 0 and 1 as well:
+// - the decoded entries: a sorted-array memtree (leaf: the tree's key and
+//   value sizes, tombstones flagged; directory: value size 8, one entry per
+//   child: the child's last key and its offset); c0 or c1 for pseudo pages;
+lsm_mem_tree *lsm_page_memtree(const ar_page *page);
+// - leaf or directory (pseudo pages are leaves);
+bool lsm_page_is_leaf(const ar_page *page);
+bool lsm_page_is_dir(const ar_page *page);
+// - the node's first page number and page count, as the page-visit callback
+//   reports them (count 0 for pseudo pages).
+uint64_t lsm_page_first_page(const ar_page *page);
+uint32_t lsm_page_nr_pages(const ar_page *page);
+
+// The child offset of a directory entry's value (8 bytes, big-endian).
+// Loading checks every directory value, so a loaded entry always decodes.
+// REQUIRES: val->len == 8.
+uint64_t lsm_val2dirval(const lsm_key *val);
+
+// Prints a node header (52 bytes at `hdr`, stored form) as JSON to
+// standard output, after `prefix`; `offset` is the node's offset.
+void lsm_print_page_hdr(const char *prefix, uint64_t offset, const void *hdr);
+
+// ---- Merge toolkit -------------------------------------------------------------------------------
+
+constexpr uint32_t LSM_MERGE_BATCH_LEVELS = 16;       // node levels of one component tree
+constexpr uint32_t LSM_MERGE_BATCH_BYTES = 0x100000;  // a batch is flushed at 1 MiB
+
+// {first page number, page count}
+struct lsm_extent {
+    uint64_t first;
+    uint32_t count;
+};
+
+// Growable array of extents, doubling from 32.
+struct lsm_extent_list {
+    lsm_extent *ext = nullptr;
+    uint32_t nr = 0;
+    uint32_t cap = 0;
+};
+// Appends an extent (no joining); frees the array (the list is empty).
+void lsm_extent_list_add(lsm_extent_list *l, uint64_t first, uint32_t count);
+void lsm_extent_list_free(lsm_extent_list *l);
+
+struct lsm_merge_state {
+    // Batch 0 collects leaf entries (the tree's sizes), batches 1..15
+    // directory entries (value size 8); sorted arrays.
+    lsm_mem_tree batch[LSM_MERGE_BATCH_LEVELS] = {};
+    lsm_extent_list visited;     // pages of the old trees the merge passed: freed after the install
+    lsm_extent_list written;     // nodes (and filter chunks) written: persisted after the install
+    void *filter = nullptr;      // the target level's filter builder (lsm_merge_filter_hooks)
+    uint64_t seq = 0;            // generation of the tree being written
+    uint64_t bytes = 0;          // written, 4096 per page
+    uint64_t entries = 0;        // leaf entries written, tombstones included
+    uint32_t batch_levels = 0;   // batch levels in use
+    uint32_t lo = 0;             // first level merged
+    uint32_t hi = 0;             // target level
+    uint8_t drop_tombstones = 0; // no deeper level holds a tree
+};
+
+// Per-level filter hooks of merges. Only the dedup map keeps per-level
+// filters: its module registers these once and sets `t->golomb` on its tree;
+// merges of trees without `t->golomb` never call them. Every hook returns 0
+// or an error that ends the merge (made sticky) unless it returns void.
+struct lsm_merge_filter_hooks {
+    // lsm_merge_start, after lsm_merge_state_init: creates ms->filter, the
+    // builder of the target level.
+    int (*start)(lsm_tree *t, lsm_merge_state *ms);
+    // Every key written into batch 0, in order.
+    int (*add)(lsm_tree *t, lsm_merge_state *ms, const lsm_key *key);
+    // Before the install: writes the target's new filter (its chunks go to
+    // ms->written) and queues the old filters of lo..hi for freeing.
+    int (*flush)(lsm_tree *t, lsm_merge_state *ms);
+    // Under the write lock, with the new root: installs the new filter.
+    void (*finish)(lsm_tree *t, lsm_merge_state *ms);
+    // A tree moved from level `from` to `to` unchanged: its filter follows.
+    int (*move)(lsm_tree *t, uint32_t from, uint32_t to);
+    // lsm_merge_state_free: drops ms->filter.
+    void (*state_free)(lsm_tree *t, lsm_merge_state *ms);
+};
+// Registers the hooks (process-wide; null removes them).
+void lsm_merge_set_filter_hooks(const lsm_merge_filter_hooks *hooks);
+
+// Writes every entry of batch `batch_level` as nodes of one tree level
+// (leaves for batch 0, directories above) through the tree's alloc
+// callback, records each node's extent in ms->written, counts its bytes and
+// pages, and appends one directory entry per node (last key, offset) to
+// batch `batch_level + 1`. Returns 0, the encrypt callback's or the alloc
+// callback's error. Does not reset the batch. Suspends.
+// REQUIRES: batch_level < 15.
+int lsm_level_write(lsm_tree *t, lsm_merge_state *ms, uint32_t batch_level);
+
+// Starts a merge of *lo..hi: 1 when entries must be merged (ms initialised;
+// a merge of level 0 froze c0 into c1 and *lo became 1), 0 when nothing is
+// left to do (levels empty, or trees only moved down to empty levels), or
+// the sticky error / a filter hook's error (made sticky; ms freed).
+// Suspends.
+// REQUIRES: *lo <= last level in use, *lo < max - 1, hi < max.
+int lsm_merge_start(lsm_tree *t, uint32_t *lo, uint32_t hi, lsm_merge_state *ms);
+// Writes batch `b` as nodes, cascading into b + 1 once that reaches 1 MiB.
+// 0, or the sticky error / the write's error (made sticky, logged).
+// Suspends. REQUIRES: b < 15.
+int lsm_merge_flush_batch(lsm_tree *t, lsm_merge_state *ms, uint32_t b);
+// Finishes a merge with the result so far: on success writes the remaining
+// batches, installs the target and empties lo..hi-1, persists the written
+// and frees the visited extents; an abort gives -5012 and installs nothing.
+// A non-zero result becomes sticky; frees the state; returns the
+// after-merge callback's answer, else the result. Suspends.
+int lsm_merge_fini(lsm_tree *t, lsm_merge_state *ms, int rc);
+// The page-visit callback of a merge's iterator (`arg` is the state):
+// records the extent, joining it to the previous one when it continues it.
+void lsm_merge_visit_page(uint64_t first_page, uint32_t count, void *arg);
+// Hand ms->written to the persist callback (when there is one) and
+// ms->visited to the free callback, stopping at the first error; the list
+// is empty afterwards. Suspends.
+int lsm_merge_persist_pages(lsm_tree *t, lsm_merge_state *ms);
+int lsm_merge_free_pages(lsm_tree *t, lsm_merge_state *ms);
+// A fresh state for merging lo..hi: empty batches (batch 0 with the tree's
+// sizes, the others with value size 8) and extent lists, seq = the tree's
+// seq incremented, tombstones dropped when no level below hi holds a tree.
+void lsm_merge_state_init(lsm_tree *t, uint32_t lo, uint32_t hi, lsm_merge_state *ms);
+// Frees the batches, the extent lists and the filter builder.
+void lsm_merge_state_free(lsm_tree *t, lsm_merge_state *ms);
+
+// Waits for all merges, then merges every non-empty level above the last
+// one in use into it (one level further when the last has reached its
+// threshold). Returns 0 or the first error. Suspends.
+int lsm_merge_all(lsm_tree *t);
+
+// ==== end of tree pages and merges ==================================================================

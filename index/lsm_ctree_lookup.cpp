@@ -1,0 +1,275 @@
+// Level cursors: positioning one level of a tree on a key, stepping across
+// its nodes, and the parallel descents of a positioning.
+//
+// A cursor keeps a stack of referenced pages from the root down to the
+// node of its current entry; pages[0 .. loaded - 1] are decoded. Levels 0
+// and 1 are one-leaf trees: their pseudo page carries c0 or c1. A descent
+// that meets a page still being read stops there and goes on in an
+// "archive ctree lookup" coroutine; `phase` says how it goes on.
+
+#include "index/lsm_iter.h"
+
+#include <zepx/ar_error.h>
+
+#include "io/archive_io_read.h"
+#include "io/page.h"
+#include "runtime/evl_log.h"
+
+namespace {
+
+enum : uint8_t {
+    PHASE_SEEK,   // towards the batch's key
+    PHASE_FIRST,  // down to the first leaf entry
+    PHASE_LAST,   // down to the last leaf entry
+};
+
+// Results of a descent step besides 0 (done) and errors.
+constexpr int PENDING = 1;  // the top page is still being read
+constexpr int MORE = 2;     // a child was pushed
+
+int corrupt(const lsm_tree *t, const char *what) {
+    evl_log(EVL_LOG_ERR, "lsm#%u: %s %s", t->ar_nr, t->name, what);
+    return AR_E_CORRUPTED;
+}
+
+int push_child(lsm_ctree_cursor *c, const lsm_mem_node *entry) {
+    if (c->depth >= LSM_CTREE_MAX_DEPTH)
+        return corrupt(c->t, "max ctree depth exceeded. corruption?");
+    c->pages[c->depth++] = ar_page_read_async(c->t->io, lsm_val2dirval(&entry->val), LSM_IO_TAG);
+    return MORE;
+}
+
+// Decodes the top page unless it is; PENDING instead of waiting for a read
+// when `may_wait` is false.
+int load_top(lsm_ctree_cursor *c, bool may_wait) {
+    if (c->loaded == c->depth)
+        return 0;
+    ar_page *page = c->pages[c->depth - 1];
+    if (!may_wait && !evl_co_event_is_signaled(&page->read_done))
+        return PENDING;
+    if (int rc = lsm_page_load(c->t, c->level, page))
+        return rc;
+    c->loaded = c->depth;
+    return 0;
+}
+
+// From the top page, the neighbouring subtree after (forward) or before
+// `key`: pops exhausted pages and pushes the child to descend into, or
+// leaves the stack empty (no entry).
+int move_across(lsm_ctree_cursor *c, bool forward, const lsm_key *key) {
+    while (c->depth) {
+        lsm_mem_tree *mt = lsm_page_memtree(c->pages[c->depth - 1]);
+        lsm_mem_node n;
+        int found = forward ? lsm_mem_tree_lookup_gt(mt, key, &n) : lsm_mem_tree_lookup_lt(mt, key, &n);
+        if (found) {
+            c->phase = forward ? PHASE_FIRST : PHASE_LAST;
+            return push_child(c, &n);
+        }
+        ar_page_put(lsm_ctree_pop_page(c));
+    }
+    return 0;
+}
+
+int seek_step(lsm_ctree_cursor *c) {
+    const lsm_key *key = c->batch->key;
+    int32_t dir = c->batch->dir;
+    ar_page *top = c->pages[c->depth - 1];
+    lsm_mem_tree *mt = lsm_page_memtree(top);
+    bool leaf = lsm_page_is_leaf(top);
+    lsm_mem_node n;
+    if (dir > 0) {
+        int found = dir == LSM_DIR_GE ? lsm_mem_tree_lookup_ge(mt, key, &n) : lsm_mem_tree_lookup_gt(mt, key, &n);
+        if (!found) {
+            if (c->depth > 1)
+                return corrupt(c->t, "non-root entries not found on deeper levels. corruption?");
+            ar_page_put(lsm_ctree_pop_page(c));
+            return 0;
+        }
+        if (leaf) {
+            c->cur = n;
+            return 0;
+        }
+        return push_child(c, &n);
+    }
+    if (!leaf) {
+        // The first child whose last key is >= key holds the answer, or
+        // its predecessor does.
+        if (lsm_mem_tree_lookup_ge(mt, key, &n))
+            return push_child(c, &n);
+        if (c->depth > 1)
+            return corrupt(c->t, "non-root entries not found on deeper levels. corruption?");
+        // Every child lies below the key: the very last entry.
+        return move_across(c, false, key);
+    }
+    int found = dir == LSM_DIR_LE ? lsm_mem_tree_lookup_le(mt, key, &n) : lsm_mem_tree_lookup_lt(mt, key, &n);
+    if (found) {
+        c->cur = n;
+        return 0;
+    }
+    ar_page_put(lsm_ctree_pop_page(c));
+    return move_across(c, false, key);
+}
+
+int edge_step(lsm_ctree_cursor *c) {
+    ar_page *top = c->pages[c->depth - 1];
+    lsm_mem_tree *mt = lsm_page_memtree(top);
+    lsm_mem_node n;
+    int found = c->phase == PHASE_FIRST ? lsm_mem_node_first(mt, &n) : lsm_mem_node_last(mt, &n);
+    if (!found)
+        return corrupt(c->t, "empty ctree page. corruption?");
+    if (lsm_page_is_leaf(top)) {
+        c->cur = n;
+        return 0;
+    }
+    return push_child(c, &n);
+}
+
+// Goes on with the descent from the top of the stack: 0 when it ended
+// (with an entry or without), PENDING, or an error.
+int descend(lsm_ctree_cursor *c, bool may_wait) {
+    while (c->depth) {
+        if (int rc = load_top(c, may_wait))
+            return rc;
+        int rc = c->phase == PHASE_SEEK ? seek_step(c) : edge_step(c);
+        if (rc != MORE)
+            return rc;
+    }
+    return 0;
+}
+
+void fail(lsm_ctree_cursor *c, int rc) {
+    c->cur = {};
+    if (!c->batch->result)
+        c->batch->result = rc;
+}
+
+int lookup_co(void *arg) {
+    auto *c = static_cast<lsm_ctree_cursor *>(arg);
+    lsm_ctree_batch *b = c->batch;
+    int rc = descend(c, true);
+    if (rc < 0)
+        fail(c, rc);
+    // The positioning may free the batch and the cursor as soon as this
+    // coroutine next yields: nothing touches them after the count.
+    b->pending--;
+    evl_co_waitgroup_done(&b->done);
+    return rc;
+}
+
+}  // namespace
+
+void lsm_ctree_iter_init(lsm_ctree_cursor *c, lsm_tree *t, uint32_t level, lsm_page_visit_fn visit, void *arg) {
+    evl_assert(level < t->max_levels);
+    *c = lsm_ctree_cursor();
+    c->t = t;
+    c->level = level;
+    c->gen = t->levels[level].gen;
+    if (level >= LSM_FIRST_DISK_LEVEL) {
+        c->visit = visit;
+        c->visit_arg = arg;
+    }
+}
+
+void lsm_ctree_iter_release(lsm_ctree_cursor *c) {
+    while (c->depth) {
+        c->depth--;
+        ar_page_put(c->pages[c->depth]);
+        c->pages[c->depth] = nullptr;
+    }
+    c->loaded = 0;
+    c->cur = {};
+}
+
+ar_page *lsm_ctree_pop_page(lsm_ctree_cursor *c) {
+    if (!c->depth)
+        return nullptr;
+    ar_page *page = c->pages[--c->depth];
+    c->pages[c->depth] = nullptr;
+    // Only a decoded node knows its extent; a page that never loaded was
+    // not visited.
+    if (c->loaded > c->depth) {
+        c->loaded = c->depth;
+        if (c->visit) {
+            uint32_t n = lsm_page_nr_pages(page);
+            if (n)
+                c->visit(lsm_page_first_page(page), n, c->visit_arg);
+        }
+    }
+    return page;
+}
+
+void lsm_ctree_batch_init(lsm_ctree_batch *b, const lsm_key *key, int32_t dir) {
+    evl_assert(dir == LSM_DIR_GE || dir == LSM_DIR_GT || dir == LSM_DIR_LE || dir == LSM_DIR_LT);
+    b->key = key;
+    b->dir = dir;
+    b->pending = 0;
+    b->result = 0;
+    evl_co_waitgroup_init(&b->done);
+}
+
+void lsm_ctree_lookup(lsm_ctree_batch *b, lsm_ctree_cursor *c) {
+    lsm_tree *t = c->t;
+    evl_assert(evl_co_rwlock_is_locked(&t->lock));
+    c->cur = {};
+    c->batch = b;
+    uint64_t gen = t->levels[c->level].gen;
+    // A replaced tree's pages are not this level's any more; a root that
+    // never loaded (a failed or canceled read) is asked for again.
+    if (c->gen != gen || !c->loaded)
+        lsm_ctree_iter_release(c);
+    c->gen = gen;
+    if (!c->depth) {
+        ar_page *root = lsm_get_root(t, c->level);
+        if (!root)
+            return;
+        c->pages[0] = root;
+        c->depth = 1;
+        c->loaded = 0;
+    }
+    while (c->depth > 1)
+        ar_page_put(lsm_ctree_pop_page(c));
+    c->phase = PHASE_SEEK;
+    int rc = descend(c, false);
+    if (rc == PENDING) {
+        b->pending++;
+        evl_co_waitgroup_add(&b->done, 1);
+        evl_co *co = evl_co_create(lookup_co, c);
+        evl_co_set_name(co, "archive ctree lookup");
+        evl_co_detach(co);
+        return;
+    }
+    if (rc < 0)
+        fail(c, rc);
+}
+
+int lsm_ctree_lookup_wait(lsm_ctree_batch *b) {
+    if (b->pending)
+        evl_co_waitgroup_wait_timeout(&b->done, EVL_NO_TIMEOUT);
+    evl_assert(!b->pending);
+    return b->result;
+}
+
+int lsm_ctree_next(lsm_ctree_cursor *c, int32_t dir) {
+    if (!c->cur.mt)
+        return 0;
+    evl_assert(evl_co_rwlock_is_locked(&c->t->lock));
+    lsm_mem_node n = c->cur;
+    if (dir > 0 ? lsm_mem_node_next(&n) : lsm_mem_node_prev(&n)) {
+        c->cur = n;
+        return 0;
+    }
+    // The old key lives in the node being left: drop its page only after
+    // the move.
+    lsm_key old = c->cur.key;
+    c->cur = {};
+    ar_page *left = lsm_ctree_pop_page(c);
+    int rc = move_across(c, dir > 0, &old);
+    if (rc == MORE)
+        rc = descend(c, true);
+    ar_page_put(left);
+    if (rc < 0) {
+        c->cur = {};
+        return rc;
+    }
+    return 0;
+}
