@@ -12,16 +12,21 @@
 // The directory defaults to "benchdata" beside the program; its files are
 // deleted afterwards. `scale` multiplies every count (default 1: 10 million
 // keys per shape, 1 million lookups of each kind). `shape` runs only the
-// shape of that name ("dedup", "data" or "data1g").
+// shape of that name ("dedup", "data" or "data1g"). The page cache limit is
+// raised to 4 GiB so that the loaded maps stay cached (warm lookups); the
+// default (physical memory / 64) is smaller than the data map.
 
 #include "index/lsm.h"
 #include "index/lsm_iter.h"
 #include "io/archive_io.h"
 #include "io/archive_io_dir.h"
+#include "io/page.h"
+#include "io/page_cache.h"
 #include "runtime/evl_log.h"
 
 #include <zepx/ar_error.h>
 #include <zepx/evl.h>
+#include <zepx/page.h>
 
 #ifdef ZEPX_HAVE_LEVELDB
 #include <leveldb/db.h>
@@ -116,11 +121,12 @@ int lsm_lookups(lsm_tree *t, const lsm_job &j, uint64_t base, uint64_t range, ui
     return rc;
 }
 
-// Freed pages are only counted: the I/O object here has no volume table
-// to punch holes through, and the space is not reused.
+// Freed pages leave the page cache and are counted; the I/O object here
+// has no volume table to punch holes through, and the space is not reused.
 uint64_t g_pages_freed;
 
-int count_free(lsm_tree *, uint64_t, uint32_t count) {
+int count_free(lsm_tree *t, uint64_t first, uint32_t count) {
+    ar_page_cache_invalidate_page_range(t->io->fpi, first * AR_PAGE_SIZE, (first + count) * AR_PAGE_SIZE);
     g_pages_freed += count;
     return 0;
 }
@@ -283,6 +289,7 @@ int main(int argc, char **argv) {
         scale = 1.0;
     std::filesystem::create_directories(dir);
     evl_log_set_level(EVL_LOG_WARN);
+    ar_set_global_page_cache_limit(4ull << 30);
 
     auto scaled = [&](uint64_t n) { return std::max<uint64_t>(1000, uint64_t(double(n) * scale)); };
     const uint64_t lookups = scaled(1000000);
