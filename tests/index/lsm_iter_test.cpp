@@ -638,8 +638,9 @@ TEST_F(LsmIterTest, LevelCursorWalksBothWaysAndHandsPagesBack) {
             EXPECT_EQ(lsm_ctree_lookup_wait(&b), 0);
             size_t n = 0, i = dir > 0 ? 0 : es.size() - 1;
             for (; c.cur.mt; n++, i += size_t(dir)) {
-                if (n < es.size())
+                if (n < es.size()) {
                     EXPECT_EQ(str(c.cur.key), es[i].key) << n;
+                }
                 EXPECT_EQ(lsm_ctree_next(&c, dir), 0);
             }
             EXPECT_EQ(n, es.size());
@@ -706,8 +707,9 @@ TEST_F(LsmIterTest, MergeBetweenStepsRepositionsFromTheCopiedKey) {
         int rc = lsm_lookup_ge(&it, ptr(K(empty)), nullptr);
         for (int n = 0; rc > 0; n++) {
             got.push_back(str(it.key));
-            if (n == 1000)
+            if (n == 1000) {
                 EXPECT_EQ(lsm_merge(t, 0), 0);  // c0 and level 2 become one tree
+            }
             if (n == 3000) {
                 EXPECT_EQ(lsm_merge(t, 2), 0);  // moved down to level 3
                 EXPECT_EQ(t->levels[2].root, -1);

@@ -146,8 +146,9 @@ public:
             EXPECT_EQ(lsm_merge_all(t_), 0);
         } else if (r < 3 && t_->nr_levels > 3) {
             uint32_t level = 2 + uint32_t(rng_() % (t_->nr_levels - 2));
-            if (level < t_->max_levels - 1)
+            if (level < t_->max_levels - 1) {
                 EXPECT_EQ(lsm_merge(t_, level), 0);
+            }
         } else if (r < 5) {
             EXPECT_EQ(lsm_merge_wait_all(t_), 0);
         } else {
@@ -288,10 +289,11 @@ public:
                     break;
                 EXPECT_EQ(str(it.val), live_.at(got)) << ctx << " value of " << hex(got);
             }
-            if (first)
+            if (first) {
                 EXPECT_TRUE(starts_ok(kd, got, from)) << ctx << ": first key " << hex(got);
-            else
+            } else {
                 EXPECT_TRUE(fwd ? got > prev : got < prev) << ctx << ": " << hex(got) << " after " << hex(prev);
+            }
             prev = got;
             first = false;
             if (n >= limit)
