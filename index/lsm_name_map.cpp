@@ -1,8 +1,11 @@
-// Name map: key and value codecs, path order and byte order of names.
+// Name map: key and value codecs, path order and byte order of names, and
+// the operations on an archive's name map.
 
 #include "index/lsm_name_map.h"
 
+#include "core/archive.h"
 #include "index/be_codec.h"
+#include "index/lsm_iter.h"
 #include "io/utf8.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
@@ -12,6 +15,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <memory>
 #ifdef __SSE2__
 #include <emmintrin.h>
 #endif
@@ -24,6 +28,11 @@ lsm_key *alloc_key(uint32_t len) {
     key->len = len;
     return key;
 }
+
+struct key_free {
+    void operator()(lsm_key *key) const { evl_free(key); }
+};
+using key_ptr = std::unique_ptr<lsm_key, key_free>;
 
 int damaged(const char *func, const char *what, uint32_t len) {
     evl_log(EVL_LOG_ERR, "%s(): damaged name-map %s of %u bytes", func, what, len);
@@ -409,4 +418,31 @@ int lsm_val2item_info(const lsm_key *val, ar_item_info *info) {
     ar_meta_copy(&info->meta, &meta_view);
     info->witness_id = witness_id;
     return 0;
+}
+
+// --- map operations ---
+
+int lsm_imap_add_name(archive *ar, const ar_name *name, uint8_t type, uint32_t slice_id, bool deleted,
+                      bool complete, bool has_links, const ar_streams *streams, const ar_meta *meta,
+                      uint64_t witness_id) {
+    evl_assert(ar->name_map);
+    key_ptr key(lsm_alloc_item_name_key_ex(slice_id, deleted, complete, has_links, name, type));
+    key_ptr val(lsm_alloc_item_meta_val(streams, meta, witness_id));
+    return lsm_add(ar->name_map, key.get(), val.get());
+}
+
+int lsm_imap_add_deleted(archive *ar, const ar_name *name, uint32_t slice_id) {
+    ar_streams streams;
+    ar_streams_init(&streams);
+    ar_streams_add(&streams, 0, 0, 0, false);
+    int rc = lsm_imap_add_name(ar, name, 0, slice_id, true, true, false, &streams, nullptr, 0);
+    ar_streams_free(&streams);
+    return rc;
+}
+
+int lsm_name_lookup_range(lsm_iter *it, const ar_name *name, uint32_t lo, uint32_t hi) {
+    // Versions of one name lie together, the highest slice first.
+    key_ptr from(lsm_alloc_item_name_key(hi, name));
+    key_ptr bound(lsm_alloc_item_name_key(lo, name));
+    return lsm_lookup_ge(it, from.get(), bound.get());
 }

@@ -1,14 +1,27 @@
-// Hard-link map: key codec and order.
+// Hard-link map: key codec and order, and the operations on an archive's
+// hard-link map.
 
 #include "index/lsm_nlink_map.h"
 
+#include "core/archive.h"
 #include "index/be_codec.h"
+#include "index/lsm_iter.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
 
 #include <zepx/ar_error.h>
 
 #include <cstring>
+#include <memory>
+
+namespace {
+
+struct key_free {
+    void operator()(lsm_key *key) const { evl_free(key); }
+};
+using key_ptr = std::unique_ptr<lsm_key, key_free>;
+
+}  // namespace
 
 lsm_key *lsm_alloc_link_key(uint64_t id, uint32_t slice_id, const ar_name *name) {
     evl_assert(name->len <= LINK_KEY_NAME_MAX);
@@ -63,4 +76,24 @@ int ar_link_key_cmp(const lsm_key *a, const lsm_key *b) {
         return la < lb ? -1 : 1;
     int r = memcmp(a->data + LINK_KEY_OFF_NAME, b->data + LINK_KEY_OFF_NAME, la);
     return (r > 0) - (r < 0);
+}
+
+int ar_nlink_add(archive *ar, uint64_t id, uint32_t slice_id, const ar_name *name) {
+    evl_assert(ar->nlink_map);
+    key_ptr key(lsm_alloc_link_key(id, slice_id, name));
+    lsm_key none = {nullptr, 0, 0};
+    return lsm_add(ar->nlink_map, key.get(), &none);
+}
+
+int ar_nlink_del(archive *ar, uint64_t id, uint32_t slice_id, const ar_name *name) {
+    evl_assert(ar->nlink_map);
+    key_ptr key(lsm_alloc_link_key(id, slice_id, name));
+    return lsm_del(ar->nlink_map, key.get());
+}
+
+int lsm_link_lookup_range(lsm_iter *it, uint64_t id, uint32_t lo, uint32_t hi) {
+    const ar_name empty = {nullptr, 0};
+    key_ptr from(lsm_alloc_link_key(id, hi, &empty));
+    key_ptr bound(lsm_alloc_link_key(id, lo ? lo - 1 : 0, &empty));
+    return lsm_lookup_ge(it, from.get(), bound.get());
 }

@@ -6,11 +6,11 @@
 // slice id descending, then names by ar_link_name_cmp; the links of one item
 // lie together, newest slice first.
 //
-// Adding and deleting links (ar_nlink_add, ar_nlink_del) and
-// lsm_link_lookup_range are built with the tree.
-//
-// Pure functions on caller-owned buffers: safe from any thread, no call
-// suspends. Allocation failure and broken REQUIRES lines are fatal; damaged
+// The codec and the order are pure functions on caller-owned buffers: safe
+// from any thread, no call suspends. The map operations (ar_nlink_add,
+// ar_nlink_del, lsm_link_lookup_range) work on an archive's hard-link map in
+// coroutines of its runtime context, suspend, and return the tree's errors
+// unchanged. Allocation failure and broken REQUIRES lines are fatal; damaged
 // stored data gives -5003.
 #pragma once
 
@@ -19,6 +19,9 @@
 
 #include <cstddef>
 #include <cstdint>
+
+struct archive;
+struct lsm_iter;
 
 // Stored on disk: do not change. Big-endian key, at least 12 bytes; the
 // value is empty.
@@ -69,3 +72,20 @@ int ar_link_name_cmp(const ar_name *a, const ar_name *b);
 // (damaged: among themselves in byte order), then item id ascending, slice
 // id descending, names by ar_link_name_cmp. Returns -1, 0 or 1.
 int ar_link_key_cmp(const lsm_key *a, const lsm_key *b);
+
+// --- map operations ---
+
+// Adds the link (item id, slice id, name) with an empty value to the
+// archive's hard-link map (ar_nlink_add), or writes its tombstone
+// (ar_nlink_del). Return the result of lsm_add or lsm_del. Suspend.
+// REQUIRES: ar->nlink_map exists; name->len <= LINK_KEY_NAME_MAX.
+int ar_nlink_add(archive *ar, uint64_t id, uint32_t slice_id, const ar_name *name);
+int ar_nlink_del(archive *ar, uint64_t id, uint32_t slice_id, const ar_name *name);
+
+// Positions `it` on the first link of item `id` in slice `hi` or older;
+// later lsm_lookup_next calls give the item's next links, newest slice first,
+// down to slice `lo`. The walk ends at the key (id, lo - 1, empty name), or
+// (id, 0, empty name) when lo is 0. Returns > 0 positioned, 0 none, < 0 the
+// lookup's error. Suspends.
+// REQUIRES: `it` is initialised on a hard-link map.
+int lsm_link_lookup_range(lsm_iter *it, uint64_t id, uint32_t lo, uint32_t hi);

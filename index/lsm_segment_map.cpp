@@ -1,8 +1,10 @@
-// Segment map: key and value codecs and the id order.
+// Segment map: key and value codecs, the id order, and the map operations.
 
 #include "index/lsm_segment_map.h"
 
 #include "index/be_codec.h"
+#include "index/lsm.h"
+#include "index/lsm_iter.h"
 #include "runtime/evl_log.h"
 
 #include <zepx/ar_error.h>
@@ -61,4 +63,47 @@ int lsm_segment_cmp_fn(const lsm_key *a, const lsm_key *b) {
         return lo_x < lo_y ? -1 : 1;
     uint32_t hi_x = uint32_t(x >> 32), hi_y = uint32_t(y >> 32);
     return (hi_x > hi_y) - (hi_x < hi_y);
+}
+
+// --- map operations ---
+
+lsm_tree *lsm_segment_map_create(ar_io *io, const lsm_desc *desc) {
+    lsm_desc d = *desc;
+    d.key_size = SEGMENT_KEY_SIZE;
+    d.val_size = SEGMENT_VAL_SIZE;
+    d.cmp = lsm_segment_cmp_fn;
+    return lsm_create(io, &d);
+}
+
+int lsm_segment_add(lsm_tree *t, uint64_t id, const ar_segment_info *info) {
+    uint8_t kbuf[SEGMENT_KEY_SIZE], vbuf[SEGMENT_VAL_SIZE];
+    segment_id2ondisk(kbuf, id);
+    segment_info2ondisk(vbuf, info);
+    lsm_key key = {kbuf, SEGMENT_KEY_SIZE, 0}, val = {vbuf, SEGMENT_VAL_SIZE, 0};
+    return lsm_add(t, &key, &val);
+}
+
+int lsm_segment_del(lsm_tree *t, uint64_t id) {
+    uint8_t kbuf[SEGMENT_KEY_SIZE];
+    segment_id2ondisk(kbuf, id);
+    lsm_key key = {kbuf, SEGMENT_KEY_SIZE, 0};
+    return lsm_del(t, &key);
+}
+
+int lsm_segment_find(lsm_tree *t, uint64_t id, ar_segment_info *info) {
+    if (id == 0)
+        return 0;
+    uint8_t kbuf[SEGMENT_KEY_SIZE];
+    segment_id2ondisk(kbuf, id);
+    lsm_key key = {kbuf, SEGMENT_KEY_SIZE, 0};
+    lsm_iter it;
+    lsm_iter_init(t, &it);
+    int rc = lsm_lookup_eq(&it, &key);
+    if (rc > 0) {
+        int drc = lsm_val2segment_info(info, &it.val);
+        if (drc < 0)
+            rc = drc;
+    }
+    lsm_iter_release(&it);
+    return rc;
 }

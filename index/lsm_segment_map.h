@@ -8,18 +8,21 @@
 // high 32 bits after: ids that fit in 32 bits sort numerically, larger ids
 // interleave by their low half.
 //
-// The map itself (lsm_segment_map_create, lsm_segment_add, lsm_segment_del,
-// lsm_segment_find) is built with the tree.
-//
-// Pure functions on caller-owned buffers: safe from any thread, no call
-// suspends. Broken REQUIRES lines are fatal; damaged stored data gives
-// -5003.
+// The codecs and the order are pure functions on caller-owned buffers: safe
+// from any thread, no call suspends. The map operations (lsm_segment_add,
+// lsm_segment_del, lsm_segment_find) run in coroutines of the tree's
+// context, suspend, and return the tree's errors unchanged. Broken REQUIRES
+// lines are fatal; damaged stored data gives -5003.
 #pragma once
 
 #include "index/lsm_key.h"
 
 #include <cstddef>
 #include <cstdint>
+
+struct ar_io;
+struct lsm_desc;
+struct lsm_tree;
 
 // Stored on disk: do not change. Big-endian.
 //
@@ -86,3 +89,24 @@ int lsm_val2segment_info(ar_segment_info *info, const lsm_key *val);
 // the high 32 bits, both unsigned; other equal lengths (damaged) bytewise.
 // Returns -1, 0 or 1.
 int lsm_segment_cmp_fn(const lsm_key *a, const lsm_key *b);
+
+// --- map operations ---
+
+// A new segment map from `desc` (name, tag, callbacks and levels) with key
+// size 8, value size 32 and lsm_segment_cmp_fn, made by lsm_create: release
+// with lsm_fini and lsm_free. REQUIRES: those of lsm_init.
+lsm_tree *lsm_segment_map_create(ar_io *io, const lsm_desc *desc);
+
+// Adds or replaces the entry of segment `id`. Returns the result of
+// lsm_add. Suspends.
+// REQUIRES: id != 0; `info` within the widths of segment_info2ondisk.
+int lsm_segment_add(lsm_tree *t, uint64_t id, const ar_segment_info *info);
+
+// Writes the tombstone of segment `id`. Returns the result of lsm_del.
+// Suspends. REQUIRES: id != 0.
+int lsm_segment_del(lsm_tree *t, uint64_t id);
+
+// Looks segment `id` up over all levels: > 0 with *info set when found, 0
+// when not (and at once, without a lookup, for id 0), < 0 the lookup's
+// error (*info unchanged). Suspends.
+int lsm_segment_find(lsm_tree *t, uint64_t id, ar_segment_info *info);

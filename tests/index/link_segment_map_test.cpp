@@ -1,8 +1,18 @@
 #include "index/lsm_nlink_map.h"
 #include "index/lsm_segment_map.h"
 
+#include "core/archive.h"
+#include "index/lsm.h"
+#include "index/lsm_iter.h"
+#include "io/archive_io.h"
+#include "io/archive_io_dir.h"
+#include "io/page_cache.h"
+#include "io/page_vec.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
+#include "support/page_store.h"
+#include "support/runtime_fixture.h"
+#include "support/test_backend.h"
 
 #include <zepx/ar_error.h>
 
@@ -10,6 +20,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -331,6 +343,285 @@ TEST(SegmentMapOrder, KeysOfOtherLengthsOrderByLength) {
     EXPECT_EQ(lsm_segment_cmp_fn(&k8, &e1), 1);
     EXPECT_EQ(lsm_segment_cmp_fn(&k4, &k8), -1);
     EXPECT_EQ(lsm_segment_cmp_fn(&k8, &k9), -1);
+}
+
+// ===================== the maps in trees =====================
+
+// Moves what c0 holds down to disk level 2, then on to level 3 when asked
+// (`level` 0 leaves it in c0).
+void sink(lsm_tree *t, uint32_t level) {
+    if (level == 0)
+        return;
+    ASSERT_EQ(lsm_merge(t, 0), 0);
+    if (level == 3) {
+        ASSERT_EQ(lsm_merge(t, 2), 0);
+    }
+}
+
+// Fixture: a runtime, trees on an in-memory back end whose pages are
+// written and read back through the page cache, automatic merges
+// suspended so that only the tests move entries down; for the hard-link
+// map an archive holding the tree.
+class LinkSegmentTree : public runtime_fixture {
+protected:
+    void SetUp() override {
+        runtime_fixture::SetUp();
+        ar_reset_global_page_cache();
+        run([&] {
+            dir_ = tb_.open_root();
+            ar_io_init(&io_);
+            EXPECT_EQ(ar_io_set_dir(&io_, dir_, "maps.zepx", AR_MODE_REWRITE), 0);
+            return 0;
+        });
+        store_.set_write_through([](pagevec *v, uint64_t offset) { return pagevec_write(v, offset, LSM_IO_TAG); });
+    }
+
+    void TearDown() override {
+        run([&] {
+            ar_io_fini(&io_, nullptr);
+            ar_io_dir_put(dir_);
+            return 0;
+        });
+        ar_reset_global_page_cache();
+        runtime_fixture::TearDown();
+    }
+
+    lsm_desc desc(const char *name, uint8_t tag) {
+        lsm_desc d = {};
+        d.name = name;
+        d.tag = tag;
+        store_.install(&d);
+        return d;
+    }
+
+    void with_link_map(const std::function<void(archive *, lsm_tree *)> &fn) {
+        int rc = run([&] {
+            archive *ar = archive_alloc();
+            EXPECT_NE(ar, nullptr);
+            if (!ar)
+                return -1;
+            lsm_desc d = desc("nlink_map", 'L');
+            d.cmp = ar_link_key_cmp;
+            lsm_tree *t = lsm_create(&io_, &d);
+            lsm_automerge_suspend(t);
+            ar->nlink_map = t;
+            fn(ar, t);
+            lsm_fini(t);
+            lsm_free(t);
+            ar->nlink_map = nullptr;
+            return archive_free(ar);
+        });
+        EXPECT_EQ(rc, 0);
+    }
+
+    void with_segment_map(const std::function<void(lsm_tree *)> &fn) {
+        int rc = run([&] {
+            lsm_desc d = desc("segment_map", 'S');
+            lsm_tree *t = lsm_segment_map_create(&io_, &d);
+            lsm_automerge_suspend(t);
+            fn(t);
+            lsm_fini(t);
+            lsm_free(t);
+            return 0;
+        });
+        EXPECT_EQ(rc, 0);
+    }
+
+    ar_io io_;
+    ar_io_dir *dir_ = nullptr;
+    test_backend tb_{AR_DIR_VOLUMES | AR_DIR_UNLINK_OPEN | AR_DIR_NO_READAHEAD};
+    page_store store_;
+};
+
+// What lsm_link_lookup_range and the steps after it give; every entry has
+// an empty value.
+std::vector<decoded_link> links_in(lsm_tree *t, uint64_t id, uint32_t lo, uint32_t hi) {
+    lsm_iter it;
+    lsm_iter_init(t, &it);
+    std::vector<decoded_link> out;
+    int rc = lsm_link_lookup_range(&it, id, lo, hi);
+    for (; rc > 0; rc = lsm_lookup_next(&it)) {
+        out.push_back(decode(&it.key));
+        EXPECT_EQ(it.val.len, 0u);
+    }
+    EXPECT_EQ(rc, 0);
+    lsm_iter_release(&it);
+    return out;
+}
+
+int add_link(archive *ar, const decoded_link &l) {
+    ar_name n = N(l.name);
+    return ar_nlink_add(ar, l.id, l.slice, &n);
+}
+
+TEST_F(LinkSegmentTree, LinkRangesAcrossLevels) {
+    const std::vector<decoded_link> links = {{5, 9, "b"}, {5, 9, "aa"}, {5, 7, "a"}, {5, 1, "x"},
+                                             {4, 9, "zzz"}, {6, 8, "z"}, {5, 10, "c"}, {4, 8, "y"}};
+    // Each link on level 3, level 2 or in c0, in three arrangements.
+    for (uint32_t shift = 0; shift < 3; shift++) {
+        SCOPED_TRACE("arrangement " + std::to_string(shift));
+        with_link_map([&](archive *ar, lsm_tree *t) {
+            const uint32_t levels[] = {3, 2, 0};
+            for (uint32_t level : levels) {
+                for (size_t i = 0; i < links.size(); i++) {
+                    if (levels[(i + shift) % 3] == level) {
+                        ASSERT_EQ(add_link(ar, links[i]), 0);
+                    }
+                }
+                sink(t, level);
+            }
+            EXPECT_GT(t->levels[3].nr, 0u);
+            EXPECT_GT(t->levels[2].nr, 0u);
+            EXPECT_GT(t->c0.nr, 0u);
+
+            const struct {
+                uint64_t id;
+                uint32_t lo, hi;
+                std::vector<decoded_link> expect;
+            } ranges[] = {
+                {5, 8, 9, {{5, 9, "b"}, {5, 9, "aa"}}},
+                {5, 7, 9, {{5, 9, "b"}, {5, 9, "aa"}, {5, 7, "a"}}},
+                {5, 0, UINT32_MAX, {{5, 10, "c"}, {5, 9, "b"}, {5, 9, "aa"}, {5, 7, "a"}, {5, 1, "x"}}},
+                {5, 1, 1, {{5, 1, "x"}}},
+                {5, 7, 7, {{5, 7, "a"}}},
+                {5, 2, 6, {}},
+                {5, 11, 20, {}},
+                {4, 0, 8, {{4, 8, "y"}}},
+                {6, 0, UINT32_MAX, {{6, 8, "z"}}},
+                {7, 0, UINT32_MAX, {}},
+            };
+            for (const auto &r : ranges)
+                EXPECT_EQ(links_in(t, r.id, r.lo, r.hi), r.expect) << r.id << " [" << r.lo << ", " << r.hi << "]";
+        });
+    }
+}
+
+TEST_F(LinkSegmentTree, DeletedLinkIsGoneOnEveryLevel) {
+    with_link_map([&](archive *ar, lsm_tree *t) {
+        for (const decoded_link &l : {decoded_link{5, 9, "b"}, {5, 9, "aa"}, {5, 7, "a"}}) {
+            ASSERT_EQ(add_link(ar, l), 0);
+        }
+        sink(t, 3);
+        std::string aa = "aa";
+        ar_name n = N(aa);
+        ASSERT_EQ(ar_nlink_del(ar, 5, 9, &n), 0);
+        EXPECT_EQ(links_in(t, 5, 0, 9), (std::vector<decoded_link>{{5, 9, "b"}, {5, 7, "a"}}));
+        sink(t, 2);
+        EXPECT_EQ(links_in(t, 5, 0, 9), (std::vector<decoded_link>{{5, 9, "b"}, {5, 7, "a"}}));
+        ASSERT_EQ(lsm_merge_all(t), 0);
+        EXPECT_EQ(links_in(t, 5, 0, 9), (std::vector<decoded_link>{{5, 9, "b"}, {5, 7, "a"}}));
+        ASSERT_EQ(ar_nlink_add(ar, 5, 9, &n), 0);
+        EXPECT_EQ(links_in(t, 5, 8, 9), (std::vector<decoded_link>{{5, 9, "b"}, {5, 9, "aa"}}));
+    });
+}
+
+TEST_F(LinkSegmentTree, SegmentMapCreateSetsSizesAndOrder) {
+    with_segment_map([&](lsm_tree *t) {
+        EXPECT_EQ(t->key_size, SEGMENT_KEY_SIZE);
+        EXPECT_EQ(t->val_size, SEGMENT_VAL_SIZE);
+        EXPECT_EQ(t->cmp, lsm_segment_cmp_fn);
+        EXPECT_STREQ(t->name, "segment_map");
+        EXPECT_EQ(t->tag, 'S');
+        EXPECT_EQ(t->cb_ctx, &store_) << "the descriptor's callbacks are kept";
+    });
+}
+
+TEST_F(LinkSegmentTree, SegmentIdsInTreeOrderAndFoundOnEveryLevel) {
+    // (id, level it is added on); the expected scan order is by low half,
+    // then high half.
+    const std::vector<std::pair<uint64_t, uint32_t>> ids = {
+        {0x100000002, 3}, {0x200000001, 2}, {3, 0}, {0xFFFFFFFF, 3}, {0x100000001, 0}, {0xFFFFFFFF00000003, 2}};
+    with_segment_map([&](lsm_tree *t) {
+        for (uint32_t level : {3u, 2u, 0u}) {
+            for (const auto &[id, at] : ids) {
+                if (at == level) {
+                    ar_segment_info info = seg(id & 0xFFFFFF, uint32_t(id % 1000), uint32_t(id % 256), uint8_t(id % 4),
+                                               uint8_t(id));
+                    ASSERT_EQ(lsm_segment_add(t, id, &info), 0);
+                }
+            }
+            sink(t, level);
+        }
+        lsm_iter it;
+        lsm_iter_init(t, &it);
+        lsm_key first = {nullptr, 0, 0};
+        std::vector<uint64_t> order;
+        for (int rc = lsm_lookup_ge(&it, &first, nullptr); rc > 0; rc = lsm_lookup_next(&it)) {
+            uint64_t id = 0;
+            EXPECT_EQ(lsm_key2segment_id(&id, &it.key), 0);
+            order.push_back(id);
+        }
+        lsm_iter_release(&it);
+        EXPECT_EQ(order, (std::vector<uint64_t>{0x100000001, 0x200000001, 0x100000002, 3, 0xFFFFFFFF00000003,
+                                                0xFFFFFFFF}));
+        for (const auto &[id, at] : ids) {
+            ar_segment_info got = {};
+            ASSERT_EQ(lsm_segment_find(t, id, &got), 1) << std::hex << id;
+            EXPECT_EQ(got, seg(id & 0xFFFFFF, uint32_t(id % 1000), uint32_t(id % 256), uint8_t(id % 4), uint8_t(id)));
+        }
+        ar_segment_info untouched = seg(1, 1, 1, 1, 1), got = untouched;
+        for (uint64_t absent : {uint64_t(2), uint64_t(0x200000002), uint64_t(0x300000001), UINT64_MAX}) {
+            EXPECT_EQ(lsm_segment_find(t, absent, &got), 0) << std::hex << absent;
+            EXPECT_EQ(got, untouched);
+        }
+    });
+}
+
+TEST_F(LinkSegmentTree, WidestSegmentValueSurvivesTheTreePages) {
+    with_segment_map([&](lsm_tree *t) {
+        const ar_segment_info widest = seg((1ull << 56) - 1, 0x3FFFFFFF, 255, 3, 0xEC);
+        ASSERT_EQ(lsm_segment_add(t, UINT64_MAX, &widest), 0);
+        sink(t, 3);
+        ar_segment_info got = {};
+        ASSERT_EQ(lsm_segment_find(t, UINT64_MAX, &got), 1);
+        EXPECT_EQ(got, widest);
+    });
+}
+
+TEST_F(LinkSegmentTree, SegmentReplacedAndDeletedAcrossLevels) {
+    with_segment_map([&](lsm_tree *t) {
+        ar_segment_info got = {};
+        const ar_segment_info one = seg(100, 1, 2, 0, 1), two = seg(100, 2, 2, 0, 1), moved = seg(900, 2, 2, 1, 1);
+        ASSERT_EQ(lsm_segment_add(t, 7, &one), 0);
+        ASSERT_EQ(lsm_segment_add(t, 8, &one), 0);
+        sink(t, 3);
+        ASSERT_EQ(lsm_segment_add(t, 7, &two), 0);
+        sink(t, 2);
+        ASSERT_EQ(lsm_segment_find(t, 7, &got), 1);
+        EXPECT_EQ(got, two) << "the newer level wins";
+        ASSERT_EQ(lsm_segment_del(t, 7), 0);
+        EXPECT_EQ(lsm_segment_find(t, 7, &got), 0) << "the tombstone in c0 hides both levels";
+        ASSERT_EQ(lsm_merge_all(t), 0);
+        EXPECT_EQ(lsm_segment_find(t, 7, &got), 0) << "and stays gone after merging";
+        ASSERT_EQ(lsm_segment_find(t, 8, &got), 1);
+        EXPECT_EQ(got, one);
+        ASSERT_EQ(lsm_segment_add(t, 7, &moved), 0);
+        ASSERT_EQ(lsm_segment_find(t, 7, &got), 1);
+        EXPECT_EQ(got, moved);
+    });
+}
+
+// With c0 still encrypted and no decrypt callback, every lookup fails:
+// the find of id 0 answers without one.
+TEST_F(LinkSegmentTree, FindOfSegmentZeroTouchesNoLevel) {
+    with_segment_map([&](lsm_tree *t) {
+        const ar_segment_info one = seg(100, 1, 2, 0, 1);
+        ASSERT_EQ(lsm_segment_add(t, 1, &one), 0);
+        sink(t, 2);
+        t->c0_image = static_cast<lsm_c0_image *>(evl_zmalloc(sizeof(lsm_c0_image)));
+        ar_segment_info untouched = seg(5, 5, 5, 1, 5), got = untouched;
+        EXPECT_EQ(lsm_segment_find(t, 0, &got), 0);
+        EXPECT_EQ(lsm_segment_find(t, 1, &got), AR_E_PASSWORD_REQUIRED) << "the lookup's error comes back unchanged";
+        EXPECT_EQ(got, untouched);
+        EXPECT_EQ(t->open_iters, 0u) << "the iterator was released on the error";
+    });
+}
+
+TEST(SegmentMapUpdate, SegmentZeroIsFatal) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    const ar_segment_info info = seg(1, 1, 1, 0, 0);
+    EXPECT_DEATH(lsm_segment_add(nullptr, 0, &info), "assertion failed");
+    EXPECT_DEATH(lsm_segment_del(nullptr, 0), "assertion failed");
 }
 
 }  // namespace

@@ -1,8 +1,18 @@
 #include "index/lsm_name_map.h"
 
+#include "core/archive.h"
+#include "index/lsm.h"
+#include "index/lsm_iter.h"
+#include "io/archive_io.h"
+#include "io/archive_io_dir.h"
+#include "io/page_cache.h"
+#include "io/page_vec.h"
 #include "io/utf8.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
+#include "support/page_store.h"
+#include "support/runtime_fixture.h"
+#include "support/test_backend.h"
 
 #include <zepx/ar_error.h>
 
@@ -10,6 +20,8 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
+#include <map>
 #include <memory>
 #include <random>
 #include <string>
@@ -679,9 +691,10 @@ TEST(NameMapKeyOrder, EmptyAndShortKeys) {
     lsm_key empty1 = {nullptr, 0, 0}, empty2 = {nullptr, 0, 0};
     std::string s3 = "abc", s6 = "abcdef";
     lsm_key short3 = K(s3), short6 = K(s6);
-    auto whole = name_key(0, "");
+    auto whole = name_key(0, ""), whole_again = name_key(0, "", true, 3);
     for (auto cmp : {ar_name_cmp_fn, ar_name_cmp_bytes_fn}) {
         EXPECT_EQ(cmp(&empty1, &empty2), 0);
+        EXPECT_EQ(cmp(whole.get(), whole_again.get()), 0) << "two empty names in one slice: one entry";
         EXPECT_EQ(cmp(&empty1, &short3), -1);
         EXPECT_EQ(cmp(&short3, &empty1), 1);
         EXPECT_EQ(cmp(&short3, &short6), -1);
@@ -872,6 +885,372 @@ TEST(NameMapRecords, DeletionEntryRoundTrips) {
     EXPECT_TRUE(info->deleted && info->complete && !info->has_links);
     EXPECT_EQ(info->streams.nr, 1u);
     EXPECT_EQ(info->id, 0u);
+}
+
+// ===================== the name map in a tree =====================
+
+// One stored version of a name, as the map gives it back.
+struct version {
+    uint32_t slice = 0;
+    uint8_t type = 0;
+    bool deleted = false, complete = false, has_links = false;
+    std::vector<stream_rec> streams;
+    std::string meta;
+    uint64_t witness = 0;
+    bool operator==(const version &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const version &v) {
+    os << "{slice " << v.slice << ", type " << unsigned(v.type) << (v.deleted ? ", deleted" : "")
+       << (v.complete ? ", complete" : "") << (v.has_links ? ", links" : "") << ", streams";
+    for (const auto &r : v.streams)
+        os << " " << r;
+    return os << ", meta '" << v.meta << "', witness " << v.witness << "}";
+}
+
+// The version the map stores for a deletion marker.
+version deletion_marker(uint32_t slice) { return {slice, 0, true, true, false, {{0, 0, 0, false}}, "", 0}; }
+
+int add_version(archive *ar, const std::string &name, const version &v) {
+    ar_streams s;
+    ar_streams_init(&s);
+    for (const auto &r : v.streams)
+        ar_streams_add(&s, r.id, r.data_id, r.size, r.written);
+    ar_meta m = {reinterpret_cast<uint8_t *>(const_cast<char *>(v.meta.data())), uint32_t(v.meta.size())};
+    ar_name n = N(name);
+    int rc = lsm_imap_add_name(ar, &n, v.type, v.slice, v.deleted, v.complete, v.has_links, &s, &m, v.witness);
+    ar_streams_free(&s);
+    return rc;
+}
+
+// Decodes the iterator's entry; its name goes to *name.
+version decode_entry(const lsm_iter &it, std::string *name) {
+    item_guard info;
+    EXPECT_EQ(lsm_key2item_info(&it.key, &info.info), 0);
+    EXPECT_EQ(lsm_val2item_info(&it.val, &info.info), 0);
+    *name = str(info->name);
+    return {info->slice_id, info->type, info->deleted != 0, info->complete != 0, info->has_links != 0,
+            records(info->streams), std::string(reinterpret_cast<char *>(info->meta.data), info->meta.len),
+            info->witness_id};
+}
+
+// The versions lsm_name_lookup_range and the steps after it give for
+// (name, lo, hi), each of a name equal to `name` in the map's order.
+std::vector<version> versions(archive *ar, const std::string &name, uint32_t lo, uint32_t hi) {
+    lsm_iter it;
+    lsm_iter_init(ar->name_map, &it);
+    ar_name n = N(name);
+    std::vector<version> out;
+    int rc = lsm_name_lookup_range(&it, &n, lo, hi);
+    for (; rc > 0; rc = lsm_lookup_next(&it)) {
+        std::string stored;
+        out.push_back(decode_entry(it, &stored));
+        auto probe = name_key(out.back().slice, name);
+        EXPECT_EQ(ar->name_map->cmp(&it.key, probe.get()), 0) << "found " << testing::PrintToString(stored);
+    }
+    EXPECT_EQ(rc, 0);
+    lsm_iter_release(&it);
+    return out;
+}
+
+std::vector<uint32_t> slices_of(const std::vector<version> &vs) {
+    std::vector<uint32_t> out;
+    for (const auto &v : vs)
+        out.push_back(v.slice);
+    return out;
+}
+
+// Where an entry is placed: c0, or disk level 2 or 3.
+enum class at { c0 = 0, level2 = 2, level3 = 3 };
+
+// Moves what c0 holds down to disk level 2, then on to level 3 when asked.
+void sink(lsm_tree *t, at where) {
+    if (where == at::c0)
+        return;
+    ASSERT_EQ(lsm_merge(t, 0), 0);
+    if (where == at::level3) {
+        ASSERT_EQ(lsm_merge(t, 2), 0);
+    }
+}
+
+// Fixture: a runtime, an archive whose name map is a tree on an in-memory
+// back end (tree pages are written and read back through the page cache),
+// automatic merges suspended so that only the tests move entries down.
+class NameMapTree : public runtime_fixture {
+protected:
+    void SetUp() override {
+        runtime_fixture::SetUp();
+        ar_reset_global_page_cache();
+        run([&] {
+            dir_ = tb_.open_root();
+            ar_io_init(&io_);
+            EXPECT_EQ(ar_io_set_dir(&io_, dir_, "names.zepx", AR_MODE_REWRITE), 0);
+            return 0;
+        });
+        store_.set_write_through([](pagevec *v, uint64_t offset) { return pagevec_write(v, offset, LSM_IO_TAG); });
+    }
+
+    void TearDown() override {
+        run([&] {
+            ar_io_fini(&io_, nullptr);
+            ar_io_dir_put(dir_);
+            return 0;
+        });
+        ar_reset_global_page_cache();
+        runtime_fixture::TearDown();
+    }
+
+    void with_map(lsm_cmp_fn cmp, const std::function<void(archive *, lsm_tree *)> &fn) {
+        int rc = run([&] {
+            archive *ar = archive_alloc();
+            EXPECT_NE(ar, nullptr);
+            if (!ar)
+                return -1;
+            lsm_desc d = {};
+            d.name = "imap";
+            d.tag = 'N';
+            d.cmp = cmp;
+            store_.install(&d);
+            lsm_tree *t = lsm_create(&io_, &d);
+            lsm_automerge_suspend(t);
+            ar->name_map = t;
+            fn(ar, t);
+            lsm_fini(t);
+            lsm_free(t);
+            ar->name_map = nullptr;
+            return archive_free(ar);
+        });
+        EXPECT_EQ(rc, 0);
+    }
+    void with_map(const std::function<void(archive *, lsm_tree *)> &fn) { with_map(ar_name_cmp_fn, fn); }
+
+    ar_io io_;
+    ar_io_dir *dir_ = nullptr;
+    test_backend tb_{AR_DIR_VOLUMES | AR_DIR_UNLINK_OPEN | AR_DIR_NO_READAHEAD};
+    page_store store_;
+};
+
+version plain_version(uint32_t slice, uint64_t data_id) {
+    return {slice, 1, false, true, false, {{0, data_id, 10 * data_id, false}}, "", 0};
+}
+
+// The versions of one name in slices 7 and 5, each in c0 or on a disk
+// level, among neighbouring names on every level.
+TEST_F(NameMapTree, LookupRangeWalksTheVersionsOfOneNameAcrossLevels) {
+    const at places[] = {at::c0, at::level2, at::level3};
+    for (at p7 : places)
+        for (at p5 : places) {
+            SCOPED_TRACE("slice 7 at " + std::to_string(int(p7)) + ", slice 5 at " + std::to_string(int(p5)));
+            with_map([&](archive *ar, lsm_tree *t) {
+                // Deepest level first: each stage is added, then sunk.
+                for (at stage : {at::level3, at::level2, at::c0}) {
+                    for (const char *other : {"d/A", "d/a/x", "d/ab", "d/b", "d/"}) {
+                        ASSERT_EQ(add_version(ar, other, plain_version(6 + uint32_t(stage), 99)), 0);
+                    }
+                    if (p7 == stage) {
+                        ASSERT_EQ(add_version(ar, "d/a", plain_version(7, 70)), 0);
+                    }
+                    if (p5 == stage) {
+                        ASSERT_EQ(add_version(ar, "d/a", plain_version(5, 50)), 0);
+                    }
+                    sink(t, stage);
+                }
+                EXPECT_GT(t->levels[3].nr, 0u);
+                EXPECT_GT(t->levels[2].nr, 0u);
+                EXPECT_GT(t->c0.nr, 0u);
+
+                EXPECT_EQ(versions(ar, "d/a", 5, 7), (std::vector<version>{plain_version(7, 70), plain_version(5, 50)}));
+                const struct {
+                    uint32_t lo, hi;
+                    std::vector<uint32_t> slices;
+                } ranges[] = {
+                    {1, 4, {}}, {5, 5, {5}}, {6, 7, {7}}, {7, 100, {7}}, {0, UINT32_MAX, {7, 5}}, {8, 9, {}}, {6, 6, {}},
+                };
+                for (const auto &r : ranges)
+                    EXPECT_EQ(slices_of(versions(ar, "d/a", r.lo, r.hi)), r.slices) << r.lo << ".." << r.hi;
+                EXPECT_EQ(slices_of(versions(ar, "d/a/x", 0, UINT32_MAX)), (std::vector<uint32_t>{9, 8, 6}));
+                EXPECT_EQ(slices_of(versions(ar, "d/c", 0, UINT32_MAX)), (std::vector<uint32_t>{}));
+            });
+        }
+}
+
+// A second entry for (name, slice) replaces the first, whatever its type,
+// flags and value, wherever the first one lies; the neighbouring slices stay.
+TEST_F(NameMapTree, AddingTheSameNameAndSliceTwiceKeepsTheLaterEntry) {
+    const version first = {5, 1, false, true, true, {{0, 11, 100, true}, {2, 12, 7, false}}, "old", 5};
+    const version second = {5, 9, true, false, false, {{0, 13, 0, false}}, "", 0};
+    const version older = plain_version(4, 40), newer = plain_version(6, 60);
+    const struct {
+        at first, second;
+    } cases[] = {
+        {at::c0, at::c0}, {at::level2, at::c0}, {at::level3, at::c0}, {at::level3, at::level2},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE("first at " + std::to_string(int(c.first)) + ", second at " + std::to_string(int(c.second)));
+        with_map([&](archive *ar, lsm_tree *t) {
+            ASSERT_EQ(add_version(ar, "d/x", older), 0);
+            ASSERT_EQ(add_version(ar, "d/x", first), 0);
+            sink(t, c.first);
+            ASSERT_EQ(add_version(ar, "d/x", newer), 0);
+            ASSERT_EQ(add_version(ar, "d/x", second), 0);
+            sink(t, c.second);
+            EXPECT_EQ(versions(ar, "d/x", 0, UINT32_MAX), (std::vector<version>{newer, second, older}));
+            EXPECT_EQ(versions(ar, "d/x", 5, 5), (std::vector<version>{second}));
+            ASSERT_EQ(lsm_merge_all(t), 0);
+            EXPECT_EQ(versions(ar, "d/x", 0, UINT32_MAX), (std::vector<version>{newer, second, older}))
+                << "after merging every level";
+        });
+    }
+}
+
+// The deletion marker, stored to the byte, from a disk level.
+TEST_F(NameMapTree, DeletionMarkerAsStored) {
+    with_map([&](archive *ar, lsm_tree *t) {
+        ASSERT_EQ(add_version(ar, "gone", plain_version(3, 30)), 0);
+        std::string name = "gone";
+        ar_name n = N(name);
+        ASSERT_EQ(lsm_imap_add_deleted(ar, &n, 4), 0);
+        sink(t, at::level3);
+
+        lsm_iter it;
+        lsm_iter_init(t, &it);
+        ASSERT_EQ(lsm_name_lookup_range(&it, &n, 4, 4), 1);
+        EXPECT_EQ(hex(str(it.key)), "00000004" "0101" "00" "676f6e65");
+        EXPECT_EQ(hex(str(it.val)), "00" "0002" "0000000000000000" "0000000000000000");
+        lsm_iter_release(&it);
+        EXPECT_EQ(versions(ar, "gone", 0, 10), (std::vector<version>{deletion_marker(4), plain_version(3, 30)}));
+    });
+}
+
+// Plain byte order in the tree: B before a, a/b after a and before a0.
+TEST_F(NameMapTree, PlainOrderInTheTree) {
+    using order = std::pair<lsm_cmp_fn, std::vector<std::string>>;
+    for (const auto &[cmp, expect] : {order{ar_name_cmp_bytes_fn, {"B", "a", "a/b", "a0"}},
+                                      order{ar_name_cmp_fn, {"a", "a0", "B", "a/b"}}}) {
+        with_map(cmp, [&](archive *ar, lsm_tree *t) {
+            for (const char *name : {"a0", "B"}) {
+                ASSERT_EQ(add_version(ar, name, plain_version(1, 1)), 0);
+            }
+            sink(t, at::level2);
+            for (const char *name : {"a/b", "a"}) {
+                ASSERT_EQ(add_version(ar, name, plain_version(1, 1)), 0);
+            }
+            lsm_iter it;
+            lsm_iter_init(t, &it);
+            lsm_key first = {nullptr, 0, 0};
+            std::vector<std::string> names;
+            for (int rc = lsm_lookup_ge(&it, &first, nullptr); rc > 0; rc = lsm_lookup_next(&it)) {
+                std::string name;
+                decode_entry(it, &name);
+                names.push_back(name);
+            }
+            lsm_iter_release(&it);
+            EXPECT_EQ(names, expect);
+        });
+    }
+}
+
+// Seeded random runs: versions of random escaped UTF-8 names added,
+// replaced, marked deleted and removed, with merges forced between the
+// steps, against a reference map keyed by the order written from its
+// meaning (or by plain bytes). Every range lookup and a whole scan at the
+// end must agree with it.
+TEST_F(NameMapTree, MatchesAReferenceMap) {
+    struct model_less {
+        bool plain;
+        bool operator()(const std::string &a, const std::string &b) const {
+            return plain ? a < b : model_cmp(a, b) < 0;
+        }
+    };
+    for (bool plain : {false, true}) {
+        for (uint32_t seed : {1u, 2u}) {
+            SCOPED_TRACE((plain ? "plain, seed " : "path order, seed ") + std::to_string(seed));
+            with_map(plain ? ar_name_cmp_bytes_fn : ar_name_cmp_fn, [&](archive *ar, lsm_tree *t) {
+                std::mt19937_64 rng(seed);
+                auto names = random_names(rng, 60, utf8_pieces, 4);
+                std::map<std::string, std::map<uint32_t, version, std::greater<>>, model_less> model(
+                    model_less{plain});
+                auto random_version = [&](uint32_t slice) {
+                    version v = {slice, uint8_t(rng()), rng() % 4 == 0, rng() % 2 == 0, rng() % 3 == 0, {}, "", 0};
+                    v.streams.push_back({0, rng() % 1000, rng() % 100000, rng() % 2 == 0});
+                    for (uint8_t id = 1; id < 4; id++)
+                        if (rng() % 3 == 0)
+                            v.streams.push_back({id, rng(), rng(), rng() % 2 == 0});
+                    if (rng() % 3 == 0)
+                        v.meta = std::string(1 + rng() % 40, char('a' + rng() % 26));
+                    if (rng() % 3 == 0)
+                        v.witness = 1 + rng() % 1000;
+                    return v;
+                };
+                for (int step = 0; step < 1500; step++) {
+                    const std::string &name = names[rng() % names.size()];
+                    uint32_t slice = 1 + uint32_t(rng() % 10);
+                    uint32_t r = uint32_t(rng() % 100);
+                    if (r < 50) {
+                        version v = random_version(slice);
+                        ASSERT_EQ(add_version(ar, name, v), 0);
+                        model[name][slice] = v;
+                    } else if (r < 60) {
+                        ar_name n = N(name);
+                        ASSERT_EQ(lsm_imap_add_deleted(ar, &n, slice), 0);
+                        model[name][slice] = deletion_marker(slice);
+                    } else if (r < 68) {
+                        auto key = name_key(slice, name);
+                        ASSERT_EQ(lsm_del(t, key.get()), 0);
+                        auto m = model.find(name);
+                        if (m != model.end()) {
+                            m->second.erase(slice);
+                            if (m->second.empty())
+                                model.erase(m);
+                        }
+                    } else if (r < 76) {
+                        uint32_t pick = uint32_t(rng() % 8);
+                        if (pick == 0) {
+                            ASSERT_EQ(lsm_merge_all(t), 0);
+                        } else if (pick < 4) {
+                            ASSERT_EQ(lsm_merge(t, 0), 0);
+                        } else {
+                            uint32_t level = 2 + uint32_t(rng() % (t->nr_levels - 2));
+                            if (level < t->max_levels - 1) {
+                                ASSERT_EQ(lsm_merge(t, level), 0);
+                            }
+                        }
+                    } else {
+                        uint32_t lo = uint32_t(rng() % 12), hi = lo + uint32_t(rng() % 6);
+                        std::vector<version> expect;
+                        if (auto m = model.find(name); m != model.end())
+                            for (auto it = m->second.lower_bound(hi); it != m->second.end() && it->first >= lo; ++it)
+                                expect.push_back(it->second);
+                        ASSERT_EQ(versions(ar, name, lo, hi), expect)
+                            << testing::PrintToString(name) << " [" << lo << ", " << hi << "] at step " << step;
+                    }
+                }
+                EXPECT_GT(t->nr_levels, 3u) << "the run reached deeper levels";
+
+                std::vector<std::pair<std::string, version>> expect, got;
+                for (const auto &[name, vs] : model)
+                    for (const auto &[slice, v] : vs)
+                        expect.emplace_back(name, v);
+                lsm_iter it;
+                lsm_iter_init(t, &it);
+                lsm_key first = {nullptr, 0, 0};
+                for (int rc = lsm_lookup_ge(&it, &first, nullptr); rc > 0; rc = lsm_lookup_next(&it)) {
+                    std::string name;
+                    version v = decode_entry(it, &name);
+                    got.emplace_back(name, v);
+                }
+                lsm_iter_release(&it);
+                ASSERT_EQ(got.size(), expect.size());
+                for (size_t i = 0; i < got.size(); i++) {
+                    EXPECT_FALSE(model_less{plain}(got[i].first, expect[i].first) ||
+                                 model_less{plain}(expect[i].first, got[i].first))
+                        << i << ": " << testing::PrintToString(got[i].first) << " vs "
+                        << testing::PrintToString(expect[i].first);
+                    EXPECT_EQ(got[i].second, expect[i].second) << i;
+                }
+            });
+        }
+    }
 }
 
 }  // namespace
