@@ -1,6 +1,15 @@
 #include "index/lsm_data_map.h"
 
+#include "index/lsm.h"
+#include "index/lsm_iter.h"
+#include "io/archive_io.h"
+#include "io/archive_io_dir.h"
+#include "io/page_cache.h"
+#include "io/page_vec.h"
 #include "runtime/evl_log.h"
+#include "support/page_store.h"
+#include "support/runtime_fixture.h"
+#include "support/test_backend.h"
 
 #include <zepx/ar_error.h>
 
@@ -8,6 +17,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <random>
 #include <string>
 #include <tuple>
@@ -51,12 +61,12 @@ stored_key encode(const dmap_ext &e) {
     return k;
 }
 
-struct log_capture {
+struct line_capture {
     std::vector<std::string> lines;
-    log_capture() {
+    line_capture() {
         evl_log_set_sink([this](int, const std::string &line) { lines.push_back(line); });
     }
-    ~log_capture() { evl_log_set_sink({}); }
+    ~line_capture() { evl_log_set_sink({}); }
 };
 
 // ===================== codecs =====================
@@ -116,7 +126,7 @@ TEST(DataMapCodec, LengthBeyondTwentyFourBitsIsRefused) {
 }
 
 TEST(DataMapCodec, WrongLengthsAreDamaged) {
-    log_capture log;
+    line_capture log;
     uint8_t buf[40] = {};
     for (uint32_t len : {0u, 1u, 30u, 32u, 40u}) {
         lsm_key k = {buf, len, 0};
@@ -225,6 +235,224 @@ TEST(DataMapOrder, LookupBoundsEncloseTheirKeys) {
         } else {
             EXPECT_LT(dmap_ext_cmp(&e, &at100), 0) << e;
         }
+    }
+}
+
+// ===================== the map =====================
+
+// Fixture: a runtime, an in-memory back end with an I/O object, and a page
+// store writing through to it.
+class DataMap : public runtime_fixture {
+protected:
+    void SetUp() override {
+        runtime_fixture::SetUp();
+        ar_reset_global_page_cache();
+        run([&] {
+            dir_ = tb_.open_root();
+            ar_io_init(&io_);
+            EXPECT_EQ(ar_io_set_dir(&io_, dir_, "dmap.zepx", AR_MODE_REWRITE), 0);
+            return 0;
+        });
+        store_.set_write_through([](pagevec *v, uint64_t offset) { return pagevec_write(v, offset, LSM_IO_TAG); });
+    }
+
+    void TearDown() override {
+        run([&] {
+            ar_io_fini(&io_, nullptr);
+            ar_io_dir_put(dir_);
+            return 0;
+        });
+        ar_reset_global_page_cache();
+        runtime_fixture::TearDown();
+    }
+
+    // Runs `fn` on a new data map with maximum extent length `max_len`,
+    // then finishes it.
+    void with_map(uint32_t max_len, const std::function<void(lsm_tree *)> &fn) {
+        run([&] {
+            lsm_desc d = {};
+            d.name = "dmap";
+            d.tag = 'D';
+            d.max_ext_len = max_len;
+            store_.install(&d);
+            lsm_tree *t = lsm_dmap_create(&io_, &d);
+            fn(t);
+            EXPECT_EQ(lsm_merge_wait_all(t), 0);
+            lsm_fini(t);
+            lsm_free(t);
+            return 0;
+        });
+    }
+
+    ar_io io_;
+    ar_io_dir *dir_ = nullptr;
+    test_backend tb_{AR_DIR_VOLUMES | AR_DIR_UNLINK_OPEN | AR_DIR_NO_READAHEAD};
+    page_store store_;
+};
+
+void add(lsm_tree *t, const dmap_ext &e) {
+    dmap_ext_info info = {e.offset + 1, 0};
+    EXPECT_EQ(lsm_dmap_add(t, &e, &info), 0) << e;
+}
+
+// The keys of a walk from a raw positioning, as extents.
+std::vector<dmap_ext> keys_from(lsm_iter *it, int rc) {
+    std::vector<dmap_ext> out;
+    for (; rc > 0; rc = lsm_lookup_next(it)) {
+        dmap_ext e = {};
+        EXPECT_EQ(lsm_key2dmap_ext(&it->key, &e), 0);
+        out.push_back(e);
+    }
+    EXPECT_EQ(rc, 0);
+    return out;
+}
+
+TEST_F(DataMap, CreateSetsShapeAndMaximumLength) {
+    for (uint32_t asked : {0u, 77u, DMAP_EXT_LEN_LIMIT}) {
+        with_map(asked, [&](lsm_tree *t) {
+            EXPECT_EQ(t->max_ext_len, asked ? asked : 0x100000u);
+            EXPECT_EQ(t->key_size, 31u);
+            EXPECT_EQ(t->val_size, 10u);
+            EXPECT_EQ(t->cmp, lsm_dmap_key_cmp);
+            EXPECT_EQ(std::string(t->name), "dmap");
+            EXPECT_EQ(t->tag, 'D');
+        });
+    }
+}
+
+TEST(DataMapDeath, Invariants) {
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    lsm_desc d = {};
+    d.name = "dmap";
+    d.max_ext_len = DMAP_EXT_LEN_LIMIT + 1;
+    EXPECT_DEATH(
+        {
+            alignas(lsm_tree) static unsigned char raw[sizeof(lsm_tree)];
+            lsm_dmap_init(reinterpret_cast<lsm_tree *>(raw), nullptr, &d);
+        },
+        "lsm_dmap_init.*assertion failed");
+    EXPECT_DEATH(
+        {
+            static dmap_iter v;
+            lsm_dmap_iter_init(nullptr, &v, 1, 3, 2);
+        },
+        "lsm_dmap_iter_init.*assertion failed");
+}
+
+// Extents the view could not rely on are refused with -5099 and a line;
+// nothing reaches the map.
+TEST_F(DataMap, AddRefusesExtentsTheViewCannotUse) {
+    const struct {
+        const char *name;
+        dmap_ext ext;
+        int rc;
+    } rows[] = {
+        {"empty", {7, 100, 0, 1, 1}, AR_E_INVALID},
+        {"longer than the maximum", {7, 100, 1001, 1, 1}, AR_E_INVALID},
+        {"longer than 24 bits", {7, 100, DMAP_EXT_LEN_LIMIT + 1, 1, 1}, AR_E_INVALID},
+        {"past the offset space", {7, UINT64_MAX - 10, 11, 1, 1}, AR_E_INVALID},
+        {"as long as the maximum", {7, 100, 1000, 1, 1}, 0},
+        {"ending at the last offset", {7, UINT64_MAX - 10, 10, 1, 1}, 0},
+    };
+    for (const auto &r : rows) {
+        SCOPED_TRACE(r.name);
+        log_capture logs;
+        with_map(1000, [&](lsm_tree *t) {
+            dmap_ext_info info = {5, 0};
+            EXPECT_EQ(lsm_dmap_add(t, &r.ext, &info), r.rc);
+            EXPECT_EQ(lsm_nonempty(t), r.rc ? 0 : 1);
+        });
+        EXPECT_EQ(logs.count("out of range", EVL_LOG_ERR), r.rc ? 1u : 0u);
+    }
+}
+
+// A tombstone hides the extent whatever length it names; a later add of
+// the key brings it back.
+TEST_F(DataMap, DelHidesTheKey) {
+    with_map(0, [&](lsm_tree *t) {
+        add(t, {7, 100, 50, 2, 9});
+        add(t, {7, 100, 50, 2, 8});
+        dmap_ext gone = {7, 100, 1, 2, 9};
+        EXPECT_EQ(lsm_dmap_del(t, &gone), 0);
+        lsm_iter it;
+        lsm_iter_init(t, &it);
+        EXPECT_EQ(keys_from(&it, lsm_dmap_lookup_raw(&it, 7, 0)), (std::vector<dmap_ext>{{7, 100, 50, 2, 8}}));
+        EXPECT_EQ(lsm_merge(t, 0), 0);
+        add(t, {7, 100, 60, 2, 9});
+        EXPECT_EQ(keys_from(&it, lsm_dmap_lookup_raw(&it, 7, 0)),
+                  (std::vector<dmap_ext>{{7, 100, 60, 2, 9}, {7, 100, 50, 2, 8}}));
+        lsm_iter_release(&it);
+        log_capture logs;
+        dmap_ext too_long = {7, 100, DMAP_EXT_LEN_LIMIT + 1, 2, 9};
+        EXPECT_EQ(lsm_dmap_del(t, &too_long), AR_E_INVALID);
+        EXPECT_EQ(logs.count("over 24 bits", EVL_LOG_ERR), 1u);
+    });
+}
+
+// Raw positionings stay inside their stream, forwards from the first key at
+// an offset, backwards from the last key at an offset.
+TEST_F(DataMap, RawLookupsStayInTheStream) {
+    with_map(0, [&](lsm_tree *t) {
+        for (const dmap_ext &e : std::vector<dmap_ext>{{6, 500, 10, 1, 1},
+                                                       {7, 0, 10, 1, 1},
+                                                       {7, 100, 10, 1, 1},
+                                                       {7, 100, 10, 3, 2},
+                                                       {7, 100, 10, 3, 1},
+                                                       {7, 200, 10, 2, 1},
+                                                       {8, 0, 10, 1, 1}})
+            add(t, e);
+        EXPECT_EQ(lsm_merge(t, 0), 0);
+        add(t, {7, 150, 10, 1, 4});  // in c0 beside the disk level
+        const struct {
+            bool backwards;
+            uint64_t offset;
+            std::vector<dmap_ext> keys;
+        } rows[] = {
+            {false, 100, {{7, 100, 10, 3, 2}, {7, 100, 10, 3, 1}, {7, 100, 10, 1, 1}, {7, 150, 10, 1, 4},
+                          {7, 200, 10, 2, 1}}},
+            {false, 101, {{7, 150, 10, 1, 4}, {7, 200, 10, 2, 1}}},
+            {false, 201, {}},
+            {false, 0, {{7, 0, 10, 1, 1}, {7, 100, 10, 3, 2}, {7, 100, 10, 3, 1}, {7, 100, 10, 1, 1},
+                        {7, 150, 10, 1, 4}, {7, 200, 10, 2, 1}}},
+            {true, 100, {{7, 100, 10, 1, 1}, {7, 100, 10, 3, 1}, {7, 100, 10, 3, 2}, {7, 0, 10, 1, 1}}},
+            {true, 99, {{7, 0, 10, 1, 1}}},
+            {true, UINT64_MAX, {{7, 200, 10, 2, 1}, {7, 150, 10, 1, 4}, {7, 100, 10, 1, 1}, {7, 100, 10, 3, 1},
+                                {7, 100, 10, 3, 2}, {7, 0, 10, 1, 1}}},
+        };
+        for (const auto &r : rows) {
+            lsm_iter it;
+            lsm_iter_init(t, &it);
+            int rc = r.backwards ? lsm_dmap_lookup_raw_le(&it, 7, r.offset) : lsm_dmap_lookup_raw(&it, 7, r.offset);
+            EXPECT_EQ(keys_from(&it, rc), r.keys) << (r.backwards ? "le " : "ge ") << r.offset;
+            lsm_iter_release(&it);
+        }
+    });
+}
+
+TEST_F(DataMap, EndOffsets) {
+    const struct {
+        const char *name;
+        std::vector<dmap_ext> exts;
+        uint32_t min_slice;
+        uint64_t end;
+    } rows[] = {
+        {"the extent with the greatest offset decides", {{7, 0, 100, 1, 1}, {7, 50, 10, 1, 2}}, 1, 60},
+        {"older slices do not count", {{7, 0, 100, 3, 1}, {7, 200, 10, 1, 1}}, 2, 100},
+        {"none qualifies", {{7, 0, 100, 1, 1}}, 2, 0},
+        {"empty stream", {{6, 0, 100, 1, 1}, {8, 0, 100, 1, 1}}, 0, 0},
+        {"other streams do not count", {{6, 900, 100, 1, 1}, {7, 10, 5, 1, 1}, {8, 900, 1, 1, 1}}, 0, 15},
+        {"at one offset the oldest qualifying one", {{7, 40, 30, 4, 1}, {7, 40, 10, 2, 1}, {7, 40, 20, 1, 1}}, 2,
+         50},
+        {"ending at the last offset", {{7, UINT64_MAX - 10, 10, 1, 1}}, 0, UINT64_MAX},
+    };
+    for (const auto &r : rows) {
+        with_map(0, [&](lsm_tree *t) {
+            for (const dmap_ext &e : r.exts)
+                add(t, e);
+            uint64_t end = 12345;
+            EXPECT_EQ(lsm_dmap_end_offs(t, 7, r.min_slice, &end), 0) << r.name;
+            EXPECT_EQ(end, r.end) << r.name;
+        });
     }
 }
 
