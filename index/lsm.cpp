@@ -42,12 +42,8 @@ ar_page *pseudo_page(lsm_mem_tree *mt) {
     return page;
 }
 
-int update(lsm_tree *t, const lsm_key *key, const lsm_key *val) {
-    evl_assert(key->len > 0 && key->len <= LSM_KEY_MAX);
-    evl_assert(val->len <= LSM_KEY_MAX);
-    evl_assert(!t->key_size || key->len == t->key_size);
-    evl_assert(!t->val_size || key->deleted || val->len == t->val_size);
-
+// The update path around `insert`, which changes c0 under the write lock.
+template <class F> int update_with(lsm_tree *t, F &&insert) {
     if (t->error)
         return t->error;
     if (t->c0_image) {
@@ -67,7 +63,7 @@ int update(lsm_tree *t, const lsm_key *key, const lsm_key *val) {
     }
     {
         evl_write_guard g(&t->lock);
-        lsm_mem_tree_add(&t->c0, key, val);
+        insert();
         t->levels[0].gen++;
     }
     if (t->error)
@@ -80,6 +76,14 @@ int update(lsm_tree *t, const lsm_key *key, const lsm_key *val) {
             break;
     }
     return 0;
+}
+
+int update(lsm_tree *t, const lsm_key *key, const lsm_key *val) {
+    evl_assert(key->len > 0 && key->len <= LSM_KEY_MAX);
+    evl_assert(val->len <= LSM_KEY_MAX);
+    evl_assert(!t->key_size || key->len == t->key_size);
+    evl_assert(!t->val_size || key->deleted || val->len == t->val_size);
+    return update_with(t, [&] { lsm_mem_tree_add(&t->c0, key, val); });
 }
 
 struct merge_job {
@@ -227,6 +231,10 @@ int lsm_del(lsm_tree *t, const lsm_key *key) {
     k.deleted = 1;
     lsm_key none = {};
     return update(t, &k, &none);
+}
+
+int lsm_update_c0(lsm_tree *t, lsm_c0_edit_fn edit, void *arg) {
+    return update_with(t, [&] { edit(t, arg); });
 }
 
 int lsm_flush(lsm_tree *t) {

@@ -213,6 +213,16 @@ void lsm_set_error(lsm_tree *t, int err);
 int lsm_add(lsm_tree *t, const lsm_key *key, const lsm_key *val);
 int lsm_del(lsm_tree *t, const lsm_key *key);
 
+// Changes c0 in place of one insertion: edit(t, arg) runs under the write
+// lock, so that no lookup sees c0 half-edited, and may add and remove c0
+// entries; level 0's generation is incremented after it. For maps whose
+// writes replace overlapping entries (the unused-space map). Returns and
+// suspends as lsm_add; on an error returned before the edit c0 is untouched.
+// REQUIRES: the edit does not suspend and keeps the key and value sizes of
+// the tree.
+using lsm_c0_edit_fn = void (*)(lsm_tree *t, void *arg);
+int lsm_update_c0(lsm_tree *t, lsm_c0_edit_fn edit, void *arg);
+
 // Prepares the tree for a commit: c0 stays for the superblock when it is
 // empty, or at most 16384 bytes and either the tree has no encrypt callback
 // or LSM_FLAG_ENCR_C0 is set; then waits until no merge runs on level 0 and
