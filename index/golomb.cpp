@@ -128,6 +128,110 @@ bool decode_one(golomb_ctx *c, uint64_t *value) {
     return true;
 }
 
+// --- membership scans ---
+
+uint32_t load_be32(const uint8_t *p) {
+    uint32_t v;
+    memcpy(&v, p, 4);
+    return __builtin_bswap32(v);
+}
+
+// A reader for scans of a valid index: the next unread bits top-aligned in
+// one register, refilled 32 bits at a time (past the end of the buffer it
+// reads zeros, which a valid code never reaches).
+struct scan_reader {
+    const uint8_t *buf;
+    uint64_t len;
+    uint64_t pos;      // next byte to load, a multiple of 4
+    uint64_t acc = 0;  // unread bits, top-aligned
+    unsigned n = 0;    // bits in acc
+
+    // REQUIRES: n < 32.
+    void refill() {
+        if (pos < len) {
+            acc |= uint64_t(load_be32(buf + pos)) << (32 - n);
+            pos += 4;
+        }
+        n += 32;
+    }
+    // Takes k bits, 1 <= k <= 32.
+    uint64_t take(unsigned k) {
+        if (n < k)
+            refill();
+        uint64_t v = acc >> (64 - k);
+        acc <<= k;
+        n -= k;
+        return v;
+    }
+};
+
+// golomb_find_mod256 over the group at byte `offset` of the index's buffer,
+// after skipping `skip` bits of its first word.
+int scan_group(const golomb_index *index, uint64_t offset, unsigned skip, uint64_t start, uint64_t target,
+               uint64_t count) {
+    scan_reader r{index->buf, index->len, offset};
+    for (; skip; skip -= std::min(skip, 32u))
+        r.take(std::min(skip, 32u));
+    uint64_t sum = start;
+    for (uint64_t i = 0; i < count && sum < target; i++) {
+        if (r.n < 32)
+            r.refill();
+        unsigned ones = unsigned(std::countl_one(r.acc));
+        if (ones < 8) {
+            // The common short code: q, a zero-bit and r within 16 bits.
+            sum += uint64_t(ones) << GOLOMB_RICE_BITS | (r.acc << (ones + 1)) >> (64 - GOLOMB_RICE_BITS);
+            r.acc <<= ones + 1 + GOLOMB_RICE_BITS;
+            r.n -= ones + 1 + GOLOMB_RICE_BITS;
+            continue;
+        }
+        r.take(9);
+        unsigned bits = 8 * unsigned(r.take(3) + 1);
+        uint64_t q = bits <= 32 ? r.take(bits) : r.take(32) << (bits - 32) | r.take(bits - 32);
+        sum += q << GOLOMB_RICE_BITS | r.take(GOLOMB_RICE_BITS);
+    }
+    return sum == target;
+}
+
+// The last group whose base is at most `value` (group 0's base is 0): a
+// guess from the spread of the bases (coded sets of hashes are even), then
+// a galloping search around it.
+uint32_t find_group(const golomb_index *index, uint64_t value) {
+    const golomb_index_entry *e = index->entries;
+    const uint32_t groups = index->nr_groups;
+    const uint64_t top = e[groups - 1].base;
+    uint32_t g = value >= top ? groups - 1 : uint32_t((unsigned __int128)value * (groups - 1) / top);
+    uint32_t lo, hi;  // e[lo].base <= value; hi == groups or e[hi].base > value
+    if (e[g].base <= value) {
+        lo = g;
+        hi = groups;
+        for (uint64_t step = 1; lo + step < groups; step *= 2) {
+            if (e[lo + step].base > value) {
+                hi = uint32_t(lo + step);
+                break;
+            }
+            lo = uint32_t(lo + step);
+        }
+    } else {
+        hi = g;
+        lo = 0;
+        for (uint32_t step = 1; step <= hi; step *= 2) {
+            if (e[hi - step].base <= value) {
+                lo = hi - step;
+                break;
+            }
+            hi -= step;
+        }
+    }
+    while (hi - lo > 1) {
+        uint32_t mid = lo + (hi - lo) / 2;
+        if (e[mid].base <= value)
+            lo = mid;
+        else
+            hi = mid;
+    }
+    return lo;
+}
+
 }  // namespace
 
 void golomb_init_encode_ctx(golomb_ctx *ctx) {
@@ -234,32 +338,14 @@ int golomb_index_find_mod256(const golomb_index *index, uint64_t value) {
     uint32_t groups = index->nr_groups;
     if (groups == 0)
         return 0;
-    // The last group whose base is at most the value; group 0's base is 0.
-    uint32_t lo = 0, hi = groups;
-    while (lo < hi) {
-        uint32_t mid = lo + (hi - lo) / 2;
-        if (index->entries[mid].base <= value)
-            lo = mid + 1;
-        else
-            hi = mid;
-    }
-    uint32_t g = lo - 1;
+    uint32_t g = find_group(index, value);
     const golomb_index_entry &e = index->entries[g];
-    uint64_t start = e.offset, end = index->len, count = index->step;
-    if (g + 1 < groups) {
-        end = std::min<uint64_t>(index->entries[g + 1].offset + 8ull, index->len);
-    } else {
+    uint64_t count = index->step;
+    if (g + 1 == groups) {
         count = index->nr - uint64_t(g) * index->step;
         evl_assert(count <= index->step);
     }
-    golomb_ctx d;
-    golomb_init_decode_ctx(&d, index->buf + start, end - start);
-    if (e.unread) {
-        uint64_t skipped;
-        bool ok = get_bits(&d, 64 - e.unread, &skipped);
-        evl_assert(ok);
-    }
-    return golomb_find_mod256(&d, e.base, value, count);
+    return scan_group(index, e.offset, e.unread ? 64u - e.unread : 0u, e.base, value, count);
 }
 
 void golomb_index_free(golomb_index *index) {

@@ -5,6 +5,7 @@
 
 #include <zepx/ar_error.h>
 
+#include "index/lsm_golomb.h"
 #include "index/lsm_iter.h"
 #include "index/lsm_sb.h"
 #include "io/archive_io.h"
@@ -208,7 +209,7 @@ void lsm_fini(lsm_tree *t) {
         ar_page_put(l.root_page);
         l.root_page = nullptr;
     }
-    // The per-level Golomb filters are finished here once they exist.
+    lsm_golomb_fini(t);
     evl_free(t->c0_image);
     t->c0_image = nullptr;
 }
@@ -256,7 +257,8 @@ int lsm_clean(lsm_tree *t) {
     if (!rc)
         rc = t->error;
     evl_assert(rc <= 0);
-    // The per-level Golomb filters are freed here once they exist.
+    if (!rc)
+        rc = lsm_golomb_clean(t);
     if (!rc) {
         evl_write_guard g(&t->lock);
         t->seq++;

@@ -4,6 +4,7 @@
 
 #include "index/lsm_iter.h"
 
+#include "index/lsm_golomb.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
 
@@ -23,18 +24,14 @@ template <class F> void for_each_level(lsm_iter *it, F &&f) {
 
 // The per-level filters of the dedup map answer here (1 may hold the key,
 // 0 does not, negative error). Without filters every level may hold it.
-int level_filter(lsm_tree *t, uint32_t level, uint64_t hash) {
-    (void)hash;
-    if (!t->golomb || level < LSM_FIRST_DISK_LEVEL)
-        return 1;
-    if (t->levels[level].root < 0)
-        return 0;
-    return 1;
-}
+int level_filter(lsm_tree *t, uint32_t level, uint64_t hash) { return lsm_golomb_lookup(t, level, hash); }
 
 // A selective positioning marked other disk levels than the last key was
 // found in: the filters' false-positive count goes here.
-void filter_false_positive(lsm_tree *t) { (void)t; }
+void filter_false_positive(lsm_tree *t) {
+    if (t->golomb)
+        t->golomb->false_pos++;
+}
 
 // The key's 40-bit filter hash: its first 5 bytes, big-endian.
 uint64_t filter_hash(const lsm_key *key) {

@@ -5,6 +5,7 @@
 // space on the page store over seeded random runs.
 
 #include "index/lsm.h"
+#include "index/lsm_golomb.h"
 #include "index/lsm_iter.h"
 #include "index/lsm_node.h"
 
@@ -813,7 +814,7 @@ TEST_F(LsmMerge, FilterHooksSeeEveryMergedKeyInOrder) {
     filter_log log;
     g_filters = &log;
     lsm_merge_set_filter_hooks(&kHooks);
-    static int dummy;
+    static lsm_golomb dummy;  // a table without filters
     with_tree([&](lsm_tree *t) {
         // Without filters on the tree the hooks stay silent.
         add(t, "a", "1");
@@ -838,7 +839,7 @@ TEST_F(LsmMerge, FilterStartErrorEndsTheMergeBeforeFreezingC0) {
     log.fail_start = AR_E_NO_MEMORY;
     g_filters = &log;
     lsm_merge_set_filter_hooks(&kHooks);
-    static int dummy;
+    static lsm_golomb dummy;  // a table without filters
     with_tree([&](lsm_tree *t) {
         t->golomb = reinterpret_cast<lsm_golomb *>(&dummy);
         add(t, "a", "1");
