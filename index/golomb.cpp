@@ -146,6 +146,13 @@ struct scan_reader {
     uint64_t acc = 0;  // unread bits, top-aligned
     unsigned n = 0;    // bits in acc
 
+    // A reader at bit `bit` of the buffer.
+    static scan_reader at(const golomb_index *index, uint64_t bit) {
+        scan_reader r{index->buf, index->len, bit / 32 * 4};
+        if (bit % 32)
+            r.take(unsigned(bit % 32));
+        return r;
+    }
     // REQUIRES: n < 32.
     void refill() {
         if (pos < len) {
@@ -163,33 +170,98 @@ struct scan_reader {
         n -= k;
         return v;
     }
+    // Bits read so far from the start of the buffer.
+    uint64_t bit() const { return pos * 8 - n; }
+    // Decodes the next value.
+    [[gnu::always_inline]] inline uint64_t next();
+
+    struct escaped;
+    static escaped next_escaped(scan_reader r);
 };
+
+struct scan_reader::escaped {
+    scan_reader r;
+    uint64_t value;
+};
+
+// The escape: eight one-bits, a zero-bit, the byte count, q and r.
+[[gnu::noinline]] scan_reader::escaped scan_reader::next_escaped(scan_reader r) {
+    r.take(9);
+    unsigned bits = 8 * unsigned(r.take(3) + 1);
+    uint64_t q = bits <= 32 ? r.take(bits) : r.take(32) << (bits - 32) | r.take(bits - 32);
+    uint64_t v = q << GOLOMB_RICE_BITS | r.take(GOLOMB_RICE_BITS);
+    return {r, v};
+}
+
+[[gnu::always_inline]] inline uint64_t scan_reader::next() {
+    if (n < 32)
+        refill();
+    unsigned ones = unsigned(std::countl_one(acc));
+    if (ones < 8) [[likely]] {
+        // The common short code: q, a zero-bit and r within 16 bits.
+        uint64_t v = uint64_t(ones) << GOLOMB_RICE_BITS | (acc << (ones + 1)) >> (64 - GOLOMB_RICE_BITS);
+        acc <<= ones + 1 + GOLOMB_RICE_BITS;
+        n -= ones + 1 + GOLOMB_RICE_BITS;
+        return v;
+    }
+    // Out of line and by value, so that the reader stays in registers.
+    escaped e = next_escaped(*this);
+    *this = e.r;
+    return e.value;
+}
 
 // golomb_find_mod256 over the group at byte `offset` of the index's buffer,
 // after skipping `skip` bits of its first word.
 int scan_group(const golomb_index *index, uint64_t offset, unsigned skip, uint64_t start, uint64_t target,
                uint64_t count) {
-    scan_reader r{index->buf, index->len, offset};
-    for (; skip; skip -= std::min(skip, 32u))
-        r.take(std::min(skip, 32u));
+    scan_reader r = scan_reader::at(index, offset * 8 + skip);
     uint64_t sum = start;
-    for (uint64_t i = 0; i < count && sum < target; i++) {
-        if (r.n < 32)
-            r.refill();
-        unsigned ones = unsigned(std::countl_one(r.acc));
-        if (ones < 8) {
-            // The common short code: q, a zero-bit and r within 16 bits.
-            sum += uint64_t(ones) << GOLOMB_RICE_BITS | (r.acc << (ones + 1)) >> (64 - GOLOMB_RICE_BITS);
-            r.acc <<= ones + 1 + GOLOMB_RICE_BITS;
-            r.n -= ones + 1 + GOLOMB_RICE_BITS;
-            continue;
-        }
-        r.take(9);
-        unsigned bits = 8 * unsigned(r.take(3) + 1);
-        uint64_t q = bits <= 32 ? r.take(bits) : r.take(32) << (bits - 32) | r.take(bits - 32);
-        sum += q << GOLOMB_RICE_BITS | r.take(GOLOMB_RICE_BITS);
-    }
+    for (uint64_t i = 0; i < count && sum < target; i++)
+        sum += r.next();
     return sum == target;
+}
+
+// Builds the bucket table of an index whose groups are recorded and whose
+// largest value is `top`.
+golomb_buckets *buckets_create(const golomb_index *index, uint64_t top) {
+    const uint64_t nr = index->nr;
+    // About GOLOMB_BUCKET_VALUES mean gaps per bucket, rounded down to a power of 2.
+    uint64_t width = uint64_t((unsigned __int128)top * GOLOMB_BUCKET_VALUES / nr);
+    uint32_t shift = width ? uint32_t(std::bit_width(width) - 1) : 0;
+    uint64_t nb = (top >> shift) + 1;
+    // Anchors close enough that a bucket's offset fits in 16 bits on even sets.
+    uint64_t bits_per_bucket = std::max<uint64_t>(1, index->len * 8 / nb);
+    uint32_t anchor_shift = 0;
+    while (anchor_shift < 16 && bits_per_bucket << (anchor_shift + 1) <= 0x4000)
+        anchor_shift++;
+
+    auto *b = static_cast<golomb_buckets *>(evl_malloc(golomb_buckets_size(nb, anchor_shift)));
+    b->top = top;
+    b->shift = shift;
+    b->anchor_shift = anchor_shift;
+    b->nr = nb;
+    b->anchors = reinterpret_cast<uint64_t *>(b + 1);
+    b->entries = reinterpret_cast<golomb_bucket *>(b->anchors + ((nb - 1) >> anchor_shift) + 1);
+
+    scan_reader r = scan_reader::at(index, 0);
+    uint64_t j = 0, prev = 0;
+    for (uint64_t i = 0; i < nr && j < nb; i++) {
+        uint64_t bit = r.bit();
+        uint64_t v = prev + r.next();
+        for (; j < nb && j << shift <= v; j++) {
+            // This value is the first at or above the bucket's start.
+            if ((j & ((1ull << anchor_shift) - 1)) == 0)
+                b->anchors[j >> anchor_shift] = bit;
+            uint64_t off = bit - b->anchors[j >> anchor_shift], below = (j << shift) - prev;
+            if (off <= UINT16_MAX && below < GOLOMB_BUCKET_FAR)
+                b->entries[j] = {uint16_t(off), uint16_t(below)};
+            else
+                b->entries[j] = {0, GOLOMB_BUCKET_FAR};
+        }
+        prev = v;
+    }
+    evl_assert(j == nb);
+    return b;
 }
 
 // The last group whose base is at most `value` (group 0's base is 0): a
@@ -312,6 +384,7 @@ golomb_index *golomb_index_create(golomb_ctx *ctx, uint64_t nr, uint32_t step) {
     index->nr = nr;
     index->step = step;
     index->nr_groups = uint32_t(groups);
+    index->buckets = nullptr;
 
     golomb_ctx d;
     golomb_init_decode_ctx(&d, ctx->buf, ctx->cap);
@@ -330,6 +403,8 @@ golomb_index *golomb_index_create(golomb_ctx *ctx, uint64_t nr, uint32_t step) {
         }
         sum += delta;
     }
+    if (nr >= GOLOMB_BUCKETS_MIN_VALUES)
+        index->buckets = buckets_create(index, sum);
     *ctx = {};
     return index;
 }
@@ -338,6 +413,22 @@ int golomb_index_find_mod256(const golomb_index *index, uint64_t value) {
     uint32_t groups = index->nr_groups;
     if (groups == 0)
         return 0;
+    if (const golomb_buckets *b = index->buckets) {
+        if (value == 0)
+            return 1;  // the first group starts from 0
+        if (value > b->top)
+            return 0;
+        const uint64_t j = value >> b->shift;
+        const golomb_bucket e = b->entries[j];
+        if (e.below != GOLOMB_BUCKET_FAR) {
+            // Decoding stops by the largest value at the latest.
+            scan_reader r = scan_reader::at(index, b->anchors[j >> b->anchor_shift] + e.bit_off);
+            uint64_t sum = (j << b->shift) - e.below;
+            while (sum < value)
+                sum += r.next();
+            return sum == value;
+        }
+    }
     uint32_t g = find_group(index, value);
     const golomb_index_entry &e = index->entries[g];
     uint64_t count = index->step;
@@ -348,9 +439,41 @@ int golomb_index_find_mod256(const golomb_index *index, uint64_t value) {
     return scan_group(index, e.offset, e.unread ? 64u - e.unread : 0u, e.base, value, count);
 }
 
+void golomb_index_prefetch(const golomb_index *index, uint64_t value) {
+    if (const golomb_buckets *b = index->buckets) {
+        if (value > b->top)
+            return;
+        uint64_t j = value >> b->shift;
+        __builtin_prefetch(&b->entries[j]);
+        __builtin_prefetch(&b->anchors[j >> b->anchor_shift]);
+        return;
+    }
+    if (index->nr_groups == 0)
+        return;
+    uint64_t top = index->entries[index->nr_groups - 1].base;
+    if (value >= top)
+        return;
+    double at = double(value) / double(top);
+    __builtin_prefetch(&index->entries[uint32_t(at * (index->nr_groups - 1))]);
+    const uint8_t *bits = index->buf + uint64_t(at * double(index->len)) / 64 * 64;
+    __builtin_prefetch(bits);
+    __builtin_prefetch(bits + 64);
+}
+
+void golomb_index_prefetch_code(const golomb_index *index, uint64_t value) {
+    const golomb_buckets *b = index->buckets;
+    if (!b || value > b->top)
+        return;
+    uint64_t j = value >> b->shift;
+    const golomb_bucket e = b->entries[j];
+    uint64_t bit = b->anchors[j >> b->anchor_shift] + e.bit_off;
+    __builtin_prefetch(index->buf + std::min(bit / 8, index->len - 1));
+}
+
 void golomb_index_free(golomb_index *index) {
     if (!index)
         return;
+    evl_free(index->buckets);
     evl_free(index->buf);
     evl_free(index);
 }

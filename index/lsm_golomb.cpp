@@ -141,22 +141,16 @@ const char *record_fault(uint64_t size, uint64_t nr, uint32_t shift, const uint8
 }
 
 // A positioning asks the levels one after the other with the same hash:
-// start the memory reads of every loaded set at once, where an even spread
-// of the values puts the group and its bits.
+// start the memory reads of every loaded set at once: the table entries
+// first, then the codes they point at.
 void prefetch_sets(const lsm_tree *t, uint64_t hash) {
     for (const lsm_golomb_level &r : t->golomb->levels) {
-        const golomb_index *index = r.index;
-        if (!index || index->nr_groups == 0)
-            continue;
-        uint64_t top = index->entries[index->nr_groups - 1].base;
-        uint64_t v = scaled(hash, r.limit, r.hash_shift);
-        if (v >= top || top == 0)
-            continue;
-        double at = double(v) / double(top);
-        __builtin_prefetch(&index->entries[uint32_t(at * (index->nr_groups - 1))]);
-        const uint8_t *bits = index->buf + uint64_t(at * double(index->len)) / 64 * 64;
-        __builtin_prefetch(bits);
-        __builtin_prefetch(bits + 64);
+        if (r.index)
+            golomb_index_prefetch(r.index, scaled(hash, r.limit, r.hash_shift));
+    }
+    for (const lsm_golomb_level &r : t->golomb->levels) {
+        if (r.index)
+            golomb_index_prefetch_code(r.index, scaled(hash, r.limit, r.hash_shift));
     }
 }
 

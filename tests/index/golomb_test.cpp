@@ -329,6 +329,98 @@ INSTANTIATE_TEST_SUITE_P(Golomb, GolombIndexModel,
                                     (i.param.first_zero ? "_zero" : "");
                          });
 
+// Sets large enough for a bucket table, against std::set. The shapes put
+// values on and next to bucket starts, leave gaps wider than a bucket entry
+// reaches (those buckets fall back to the groups), and use long escape codes
+// that push bucket offsets past their anchor's reach.
+struct bucket_case {
+    const char *name;
+    size_t size;
+    bool first_zero;
+    uint32_t seed;
+    uint64_t (*gap)(std::mt19937_64 &, size_t i);  // after the i-th value
+};
+
+class GolombBucketModel : public testing::TestWithParam<bucket_case> {};
+
+TEST_P(GolombBucketModel, AnswersLikeStdSet) {
+    const bucket_case p = GetParam();
+    std::mt19937_64 rng(p.seed);
+    std::set<uint64_t> values;
+    uint64_t v = p.first_zero ? 0 : p.gap(rng, 0);
+    while (values.size() < p.size) {
+        values.insert(v);
+        v += p.gap(rng, values.size());
+    }
+    index_ptr index = make_index(values, 128);
+    ASSERT_NE(index, nullptr);
+    const golomb_buckets *b = index->buckets;
+    ASSERT_NE(b, nullptr);
+    const uint64_t top = *values.rbegin();
+    EXPECT_EQ(b->top, top);
+    EXPECT_EQ(b->nr, (top >> b->shift) + 1);
+    EXPECT_LE(b->nr, 2 * values.size() / GOLOMB_BUCKET_VALUES + 1);
+    EXPECT_EQ(golomb_index_mem_size(index.get()), sizeof(golomb_index) + (index->nr_groups + 1) * 13 +
+                                                      index->len + golomb_buckets_size(b->nr, b->anchor_shift));
+
+    auto member = [&](uint64_t x) { return x == 0 || values.count(x) ? 1 : 0; };
+    auto check = [&](uint64_t x) {
+        golomb_index_prefetch(index.get(), x);
+        golomb_index_prefetch_code(index.get(), x);
+        return golomb_index_find_mod256(index.get(), x) == member(x);
+    };
+    for (uint64_t x : values) {
+        ASSERT_TRUE(check(x)) << x;
+        ASSERT_TRUE(check(x + 1)) << x + 1;
+        if (x > 0) {
+            ASSERT_TRUE(check(x - 1)) << x - 1;
+        }
+    }
+    uint64_t far = 0, far_offset = 0;
+    for (uint64_t j = 0; j < b->nr; j++) {
+        const uint64_t start = j << b->shift;
+        far += b->entries[j].below == GOLOMB_BUCKET_FAR;
+        // Out of reach for their offset alone: the value before the start is near.
+        auto next = values.lower_bound(start);
+        uint64_t before = next == values.begin() ? 0 : *std::prev(next);
+        far_offset += b->entries[j].below == GOLOMB_BUCKET_FAR && start - before < GOLOMB_BUCKET_FAR;
+        ASSERT_TRUE(check(start)) << "bucket start " << start;
+        ASSERT_TRUE(check(start + (1ull << b->shift) - 1)) << "bucket end " << start;
+    }
+    for (int i = 0; i < 5000; i++) {
+        uint64_t x = rng() % (top + 1000);
+        ASSERT_TRUE(check(x)) << x;
+    }
+    for (uint64_t x : {top + 1, top + 256, UINT64_MAX})
+        EXPECT_TRUE(check(x)) << x;
+    if (std::string(p.name).find("far") != std::string::npos) {
+        EXPECT_GT(far, 0u) << "the fallback to the groups was not exercised";
+    }
+    if (std::string(p.name) == "far_offsets") {
+        EXPECT_GT(far_offset, 0u) << "no bucket offset out of reach";
+    }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Golomb, GolombBucketModel,
+    testing::Values(
+        // Filter-like: hashes spread one in 256.
+        bucket_case{"even", 20000, false, 1, [](std::mt19937_64 &r, size_t) -> uint64_t { return 1 + r() % 511; }},
+        bucket_case{"even_zero", 1024, true, 2, [](std::mt19937_64 &r, size_t) -> uint64_t { return 1 + r() % 511; }},
+        bucket_case{"dense", 5000, true, 3, [](std::mt19937_64 &r, size_t) -> uint64_t { return 1 + r() % 2; }},
+        // Rare gaps of 2^17..2^18: buckets whose first value lies far above their start.
+        bucket_case{"far_gaps", 6000, false, 4,
+                    [](std::mt19937_64 &r, size_t) -> uint64_t { return r() % 200 ? 1 + r() % 511 : (1ull << 17) + r() % (1ull << 17); }},
+        // Mostly escape codes with a few huge gaps: offsets beyond 16 bits of the anchor.
+        bucket_case{"far_escapes", 3000, false, 5,
+                    [](std::mt19937_64 &r, size_t) -> uint64_t { return r() % 50 ? (1ull << 20) + r() % (1ull << 20) : 1ull << 40; }},
+        // A first bucket packed with 8000 codes, the rest sparse: the next buckets
+        // start more bits past their anchor than an entry holds.
+        bucket_case{"far_offsets", 16000, false, 6, [](std::mt19937_64 &r, size_t i) -> uint64_t {
+                        return i < 8000 ? 1 : (1ull << 15) + r() % 1024;
+                    }}),
+    [](const testing::TestParamInfo<bucket_case> &i) { return std::string(i.param.name); });
+
 TEST(GolombIndex, BuiltFromALoadedBuffer) {
     std::set<uint64_t> values = {3, 700, 701, 5000, 1ull << 33};
     encoded e(deltas_of(values));
