@@ -10,6 +10,7 @@
 #include "io/archive_io.h"
 #include "io/archive_io_dir.h"
 #include "io/page_vec.h"
+#include "support/lsm_store_fixture.h"
 #include "support/page_store.h"
 #include "support/runtime_fixture.h"
 #include "support/test_backend.h"
@@ -36,38 +37,11 @@ digest dg(uint64_t prefix, uint8_t fill = 0) {
 
 lsm_key K(std::vector<uint8_t> &bytes) { return {bytes.data(), uint32_t(bytes.size()), 0}; }
 
-class DedupMap : public runtime_fixture {
+class DedupMap : public lsm_store_fixture {
 protected:
-    void SetUp() override {
-        runtime_fixture::SetUp();
-        co([&] {
-            dir_ = tb_.open_root();
-            ar_io_init(&io_);
-            ASSERT_EQ(ar_io_set_dir(&io_, dir_, "dd.zepx", AR_MODE_REWRITE), 0);
-        });
-        store_.set_write_through([](pagevec *v, uint64_t offset) { return pagevec_write(v, offset, LSM_IO_TAG); });
-    }
-    void TearDown() override {
-        co([&] {
-            ar_io_fini(&io_, nullptr);
-            ar_io_dir_put(dir_);
-        });
-        runtime_fixture::TearDown();
-    }
-
-    void co(const std::function<void()> &fn) {
-        run([&] {
-            fn();
-            return 0;
-        });
-    }
-
     void with_map(const std::function<void(lsm_tree *)> &fn) {
         co([&] {
-            lsm_desc d = {};
-            d.name = "dedup";
-            d.tag = DEDUP_MAP_TAG;
-            store_.install(&d);
+            lsm_desc d = make_desc("dedup", DEDUP_MAP_TAG);
             lsm_tree *t = dedup_map_create(&io_, &d);
             lsm_automerge_suspend(t);
             fn(t);
@@ -101,11 +75,6 @@ protected:
         digest d = dg(prefix, 0x33);
         return dedup_map_lookup_pair(t, d.data(), id);
     }
-
-    test_backend tb_;
-    ar_io_dir *dir_ = nullptr;
-    ar_io io_;
-    page_store store_;
 };
 
 TEST(DedupKey, OrderAndFilterHash) {

@@ -15,6 +15,7 @@
 #include "io/page_cache.h"
 #include "io/page_vec.h"
 #include "runtime/evl_co.h"
+#include "support/lsm_store_fixture.h"
 #include "support/page_store.h"
 #include "support/runtime_fixture.h"
 #include "support/test_backend.h"
@@ -102,39 +103,14 @@ struct retired_log {
 // Fixture: a runtime, an in-memory back end with an I/O object, and a page
 // store writing through to it, so that disk levels are read back through
 // the page cache.
-class DmapView : public runtime_fixture {
+class DmapView : public lsm_store_fixture {
 protected:
-    void SetUp() override {
-        runtime_fixture::SetUp();
-        ar_reset_global_page_cache();
-        run([&] {
-            dir_ = tb_.open_root();
-            ar_io_init(&io_);
-            EXPECT_EQ(ar_io_set_dir(&io_, dir_, "dmap.zepx", AR_MODE_REWRITE), 0);
-            return 0;
-        });
-        store_.set_write_through([](pagevec *v, uint64_t offset) { return pagevec_write(v, offset, LSM_IO_TAG); });
-    }
-
-    void TearDown() override {
-        run([&] {
-            ar_io_fini(&io_, nullptr);
-            ar_io_dir_put(dir_);
-            return 0;
-        });
-        ar_reset_global_page_cache();
-        runtime_fixture::TearDown();
-    }
-
     // Runs `fn` on a new data map with maximum extent length `max_len` (0:
     // the default) and merge threshold `base`, then finishes the map.
     int with_map(uint32_t max_len, uint64_t base, const std::function<int(lsm_tree *)> &fn) {
         return run([&] {
-            lsm_desc d = {};
-            d.name = "dmap";
-            d.tag = 'D';
+            lsm_desc d = make_desc("dmap", 'D');
             d.max_ext_len = max_len;
-            store_.install(&d);
             lsm_tree *t = lsm_dmap_create(&io_, &d);
             lsm_set_merge_thresholds(t, base, 2);
             int rc = fn(t);
@@ -145,11 +121,6 @@ protected:
             return rc;
         });
     }
-
-    ar_io io_;
-    ar_io_dir *dir_ = nullptr;
-    test_backend tb_{AR_DIR_VOLUMES | AR_DIR_UNLINK_OPEN | AR_DIR_NO_READAHEAD};
-    page_store store_;
 };
 
 // Releases a view on every way out of a scope.

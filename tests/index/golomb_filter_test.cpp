@@ -22,6 +22,7 @@
 #include "io/page_vec.h"
 #include "runtime/bufqueue.h"
 #include "runtime/evl_alloc.h"
+#include "support/lsm_store_fixture.h"
 #include "support/page_store.h"
 #include "support/runtime_fixture.h"
 #include "support/test_backend.h"
@@ -98,41 +99,9 @@ std::vector<uint8_t> drain(bufqueue *q) {
     return out;
 }
 
-class GolombFilter : public runtime_fixture {
+class GolombFilter : public lsm_store_fixture {
 protected:
-    void SetUp() override {
-        runtime_fixture::SetUp();
-        ar_reset_global_page_cache();
-        co([&] {
-            dir_ = tb_.open_root();
-            ar_io_init(&io_);
-            ASSERT_EQ(ar_io_set_dir(&io_, dir_, "gf.zepx", AR_MODE_REWRITE), 0);
-        });
-        store_.set_write_through([](pagevec *v, uint64_t offset) { return pagevec_write(v, offset, LSM_IO_TAG); });
-    }
-    void TearDown() override {
-        co([&] {
-            ar_io_fini(&io_, nullptr);
-            ar_io_dir_put(dir_);
-        });
-        ar_reset_global_page_cache();
-        runtime_fixture::TearDown();
-    }
-
-    void co(const std::function<void()> &fn) {
-        run([&] {
-            fn();
-            return 0;
-        });
-    }
-
-    lsm_desc desc() {
-        lsm_desc d = {};
-        d.name = "dedup";
-        d.tag = DEDUP_MAP_TAG;
-        store_.install(&d);
-        return d;
-    }
+    lsm_desc desc() { return make_desc("dedup", DEDUP_MAP_TAG); }
 
     // A dedup map on the fixture's I/O object, automerge suspended unless
     // asked for; finished afterwards. Runs inside a coroutine.
@@ -187,19 +156,6 @@ protected:
         return out;
     }
 
-    // Pages of the trees of every disk level, and of their filters.
-    static void walk(lsm_tree *t, uint32_t level, uint64_t offset, std::set<uint64_t> *pages) {
-        ar_page *page = nullptr;
-        ASSERT_EQ(lsm_page_read(t, level, &page, offset), 0);
-        for (uint32_t i = 0; i < lsm_page_nr_pages(page); i++)
-            EXPECT_TRUE(pages->insert(lsm_page_first_page(page) + i).second);
-        if (lsm_page_is_dir(page)) {
-            lsm_mem_node n;
-            for (int r = lsm_mem_node_first(lsm_page_memtree(page), &n); r; r = lsm_mem_node_next(&n))
-                walk(t, level, lsm_val2dirval(&n.val), pages);
-        }
-        ar_page_put(page);
-    }
     static std::set<uint64_t> filter_pages(lsm_tree *t) {
         std::set<uint64_t> pages;
         for (const lsm_golomb_level &r : t->golomb->levels)
@@ -208,32 +164,15 @@ protected:
                     EXPECT_TRUE(pages.insert(r.exts.ext[i].first + p).second);
         return pages;
     }
-    std::set<uint64_t> reachable(lsm_tree *t) {
-        std::set<uint64_t> pages;
-        for (uint32_t l = LSM_FIRST_DISK_LEVEL; l < t->nr_levels; l++)
-            if (t->levels[l].root >= 0)
-                walk(t, l, uint64_t(t->levels[l].root), &pages);
+    // Pages of the trees of every disk level, and of their filters.
+    std::set<uint64_t> reachable(lsm_tree *t) override {
+        std::set<uint64_t> pages = lsm_store_fixture::reachable(t);
         for (uint64_t p : filter_pages(t)) {
             EXPECT_TRUE(pages.insert(p).second) << "filter page " << p << " also in a tree";
             EXPECT_EQ(store_.page(p)->type, AR_PAGE_TYPE_GOLOMB) << p;
         }
         return pages;
     }
-    // Every page allocated is reachable and persisted once, or freed once.
-    void expect_conserved(lsm_tree *t, bool failed_ok = false) {
-        std::set<uint64_t> live = reachable(t);
-        for (const std::string &problem : store_.check(live)) {
-            size_t at = problem.find("page ");
-            uint64_t p = at == std::string::npos ? 0 : std::stoull(problem.substr(at + 5));
-            bool leaked = problem.size() > 6 && problem.compare(problem.size() - 6, 6, "leaked") == 0;
-            if (failed_ok && leaked && store_.page(p)->persists == 0)
-                continue;
-            ADD_FAILURE() << problem;
-        }
-        for (uint64_t p : live)
-            EXPECT_EQ(store_.page(p)->persists, 1u) << "page " << p;
-    }
-
     // Every disk level with a tree has a filter and none without; limits lie
     // in [2^23, 2^24).
     static void expect_filters_match_levels(lsm_tree *t) {
@@ -277,11 +216,6 @@ protected:
         ASSERT_EQ(lsm_golomb_sb_load(b, records.data(), uint32_t(records.size())), 0);
         archive_done(b);
     }
-
-    test_backend tb_;
-    ar_io_dir *dir_ = nullptr;
-    ar_io io_;
-    page_store store_;
 };
 
 // ---- Building ---------------------------------------------------------------------------------------------

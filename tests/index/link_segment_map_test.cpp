@@ -10,6 +10,7 @@
 #include "io/page_vec.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
+#include "support/lsm_store_fixture.h"
 #include "support/page_store.h"
 #include "support/runtime_fixture.h"
 #include "support/test_backend.h"
@@ -362,45 +363,15 @@ void sink(lsm_tree *t, uint32_t level) {
 // written and read back through the page cache, automatic merges
 // suspended so that only the tests move entries down; for the hard-link
 // map an archive holding the tree.
-class LinkSegmentTree : public runtime_fixture {
+class LinkSegmentTree : public lsm_store_fixture {
 protected:
-    void SetUp() override {
-        runtime_fixture::SetUp();
-        ar_reset_global_page_cache();
-        run([&] {
-            dir_ = tb_.open_root();
-            ar_io_init(&io_);
-            EXPECT_EQ(ar_io_set_dir(&io_, dir_, "maps.zepx", AR_MODE_REWRITE), 0);
-            return 0;
-        });
-        store_.set_write_through([](pagevec *v, uint64_t offset) { return pagevec_write(v, offset, LSM_IO_TAG); });
-    }
-
-    void TearDown() override {
-        run([&] {
-            ar_io_fini(&io_, nullptr);
-            ar_io_dir_put(dir_);
-            return 0;
-        });
-        ar_reset_global_page_cache();
-        runtime_fixture::TearDown();
-    }
-
-    lsm_desc desc(const char *name, uint8_t tag) {
-        lsm_desc d = {};
-        d.name = name;
-        d.tag = tag;
-        store_.install(&d);
-        return d;
-    }
-
     void with_link_map(const std::function<void(archive *, lsm_tree *)> &fn) {
         int rc = run([&] {
             archive *ar = archive_alloc();
             EXPECT_NE(ar, nullptr);
             if (!ar)
                 return -1;
-            lsm_desc d = desc("nlink_map", 'L');
+            lsm_desc d = make_desc("nlink_map", 'L');
             d.cmp = ar_link_key_cmp;
             lsm_tree *t = lsm_create(&io_, &d);
             lsm_automerge_suspend(t);
@@ -416,7 +387,7 @@ protected:
 
     void with_segment_map(const std::function<void(lsm_tree *)> &fn) {
         int rc = run([&] {
-            lsm_desc d = desc("segment_map", 'S');
+            lsm_desc d = make_desc("segment_map", 'S');
             lsm_tree *t = lsm_segment_map_create(&io_, &d);
             lsm_automerge_suspend(t);
             fn(t);
@@ -426,11 +397,6 @@ protected:
         });
         EXPECT_EQ(rc, 0);
     }
-
-    ar_io io_;
-    ar_io_dir *dir_ = nullptr;
-    test_backend tb_{AR_DIR_VOLUMES | AR_DIR_UNLINK_OPEN | AR_DIR_NO_READAHEAD};
-    page_store store_;
 };
 
 // What lsm_link_lookup_range and the steps after it give; every entry has

@@ -17,6 +17,7 @@
 #include "io/page_cache.h"
 #include "io/page_vec.h"
 #include "runtime/evl_co.h"
+#include "support/lsm_store_fixture.h"
 #include "support/page_store.h"
 #include "support/runtime_fixture.h"
 #include "support/test_backend.h"
@@ -106,41 +107,15 @@ int failing_encrypt(ar_io *, void *dst, const void *src, uint32_t len) {
     return !dst && !src && !len ? 0 : AR_E_ACCESS;
 }
 
-class LsmCtree : public runtime_fixture {
+class LsmCtree : public lsm_store_fixture {
 protected:
-    void SetUp() override {
-        runtime_fixture::SetUp();
-        ar_reset_global_page_cache();
-        co([&] {
-            dir_ = tb_.open_root();
-            ar_io_init(&io_);
-            ASSERT_EQ(ar_io_set_dir(&io_, dir_, "ct.zepx", AR_MODE_REWRITE), 0);
-        });
-        store_.set_write_through([](pagevec *v, uint64_t offset) { return pagevec_write(v, offset, LSM_IO_TAG); });
-    }
-    void TearDown() override {
-        co([&] {
-            ar_io_fini(&io_, nullptr);
-            ar_io_dir_put(dir_);
-        });
-        ar_reset_global_page_cache();
-        runtime_fixture::TearDown();
-    }
-
-    void co(const std::function<void()> &fn) {
-        run([&] {
-            fn();
-            return 0;
-        });
-    }
+    // Read-ahead stays on: the read counts include its pages.
+    LsmCtree() : lsm_store_fixture(AR_DIR_VOLUMES | AR_DIR_UNLINK_OPEN) {}
 
     lsm_desc desc(uint32_t key_size = 0, uint32_t val_size = 0) {
-        lsm_desc d = {};
-        d.name = "ct";
-        d.tag = 'C';
+        lsm_desc d = make_desc("ct", 'C');
         d.key_size = key_size;
         d.val_size = val_size;
-        store_.install(&d);
         return d;
     }
 
@@ -220,10 +195,6 @@ protected:
         return std::vector<uint8_t>(p, p + LSM_NODE_HDR_SIZE + zlen);
     }
 
-    test_backend tb_;
-    ar_io_dir *dir_ = nullptr;
-    ar_io io_;
-    page_store store_;
     lsm_merge_state ms_;
 };
 

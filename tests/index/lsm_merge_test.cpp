@@ -19,6 +19,7 @@
 #include "io/page_cache.h"
 #include "io/page_vec.h"
 #include "runtime/evl_co.h"
+#include "support/lsm_store_fixture.h"
 #include "support/page_store.h"
 #include "support/runtime_fixture.h"
 #include "support/test_backend.h"
@@ -96,41 +97,19 @@ int rec_after(lsm_tree *t, int rc) {
     return rc;
 }
 
-class LsmMerge : public runtime_fixture {
+class LsmMerge : public lsm_store_fixture {
 protected:
     void SetUp() override {
-        runtime_fixture::SetUp();
-        ar_reset_global_page_cache();
-        co([&] {
-            dir_ = tb_.open_root();
-            ar_io_init(&io_);
-            ASSERT_EQ(ar_io_set_dir(&io_, dir_, "mt.zepx", AR_MODE_REWRITE), 0);
-        });
-        store_.set_write_through([](pagevec *v, uint64_t offset) { return pagevec_write(v, offset, LSM_IO_TAG); });
+        lsm_store_fixture::SetUp();
         g_rec = &rec_;
     }
     void TearDown() override {
         g_rec = nullptr;
-        co([&] {
-            ar_io_fini(&io_, nullptr);
-            ar_io_dir_put(dir_);
-        });
-        ar_reset_global_page_cache();
-        runtime_fixture::TearDown();
-    }
-
-    void co(const std::function<void()> &fn) {
-        run([&] {
-            fn();
-            return 0;
-        });
+        lsm_store_fixture::TearDown();
     }
 
     lsm_desc desc() {
-        lsm_desc d = {};
-        d.name = "mt";
-        d.tag = 'M';
-        store_.install(&d);
+        lsm_desc d = make_desc("mt", 'M');
         d.persist_pages = rec_persist;
         d.free_pages = rec_free;
         d.after_merge = rec_after;
@@ -173,28 +152,6 @@ protected:
         return out;
     }
 
-    // Pages of every disk level's tree, walked from the roots.
-    static void walk(lsm_tree *t, uint32_t level, uint64_t offset, std::set<uint64_t> *pages, uint32_t depth = 0) {
-        ASSERT_LT(depth, 16u);
-        ar_page *page = nullptr;
-        ASSERT_EQ(lsm_page_read(t, level, &page, offset), 0) << level << " " << offset;
-        for (uint32_t i = 0; i < lsm_page_nr_pages(page); i++)
-            EXPECT_TRUE(pages->insert(lsm_page_first_page(page) + i).second) << "page in two trees";
-        if (lsm_page_is_dir(page)) {
-            lsm_mem_node n;
-            for (int r = lsm_mem_node_first(lsm_page_memtree(page), &n); r; r = lsm_mem_node_next(&n))
-                walk(t, level, lsm_val2dirval(&n.val), pages, depth + 1);
-        }
-        ar_page_put(page);
-    }
-    static std::set<uint64_t> reachable(lsm_tree *t) {
-        std::set<uint64_t> pages;
-        for (uint32_t l = LSM_FIRST_DISK_LEVEL; l < t->nr_levels; l++)
-            if (t->levels[l].root >= 0)
-                walk(t, l, uint64_t(t->levels[l].root), &pages);
-        return pages;
-    }
-
     // Cases of a table share the store: pages allocated before the case
     // are not the case's.
     void new_case() {
@@ -206,19 +163,7 @@ protected:
     // once) or freed exactly once; with `failed_ok`, pages of merges that
     // failed may stay, never persisted nor freed.
     void expect_conserved(lsm_tree *t, bool failed_ok = false) {
-        std::set<uint64_t> live = reachable(t);
-        for (const std::string &problem : store_.check(live)) {
-            size_t at = problem.find("page ");
-            uint64_t p = at == std::string::npos ? 0 : std::stoull(problem.substr(at + 5));
-            if (p < case_start_)
-                continue;
-            bool leaked = problem.size() > 6 && problem.compare(problem.size() - 6, 6, "leaked") == 0;
-            if (failed_ok && leaked && store_.page(p)->persists == 0)
-                continue;
-            ADD_FAILURE() << problem;
-        }
-        for (uint64_t p : live)
-            EXPECT_EQ(store_.page(p)->persists, 1u) << "page " << p;
+        lsm_store_fixture::expect_conserved(t, failed_ok, case_start_);
     }
 
     std::vector<std::string> events(const char *what = nullptr) {
@@ -229,10 +174,6 @@ protected:
         return out;
     }
 
-    test_backend tb_;
-    ar_io_dir *dir_ = nullptr;
-    ar_io io_;
-    page_store store_;
     recorder rec_;
     uint64_t case_start_ = 1;
 };

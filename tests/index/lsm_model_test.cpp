@@ -15,6 +15,7 @@
 #include "io/page_cache.h"
 #include "io/page_vec.h"
 #include "runtime/evl_co.h"
+#include "support/lsm_store_fixture.h"
 #include "support/page_store.h"
 #include "support/runtime_fixture.h"
 #include "support/test_backend.h"
@@ -391,35 +392,7 @@ struct reach {
     }
 };
 
-class LsmModel : public runtime_fixture, public ::testing::WithParamInterface<model_cfg> {
-protected:
-    void SetUp() override {
-        runtime_fixture::SetUp();
-        ar_reset_global_page_cache();
-        run([&] {
-            dir_ = tb_.open_root();
-            ar_io_init(&io_);
-            EXPECT_EQ(ar_io_set_dir(&io_, dir_, "model.zepx", AR_MODE_REWRITE), 0);
-            return 0;
-        });
-        store_.set_write_through([](pagevec *v, uint64_t offset) { return pagevec_write(v, offset, LSM_IO_TAG); });
-    }
-
-    void TearDown() override {
-        run([&] {
-            ar_io_fini(&io_, nullptr);
-            ar_io_dir_put(dir_);
-            return 0;
-        });
-        ar_reset_global_page_cache();
-        runtime_fixture::TearDown();
-    }
-
-    ar_io io_;
-    ar_io_dir *dir_ = nullptr;
-    test_backend tb_{AR_DIR_VOLUMES | AR_DIR_UNLINK_OPEN | AR_DIR_NO_READAHEAD};
-    page_store store_;
-};
+class LsmModel : public lsm_store_fixture, public ::testing::WithParamInterface<model_cfg> {};
 
 TEST_P(LsmModel, RandomRunMatchesStdMap) {
     const model_cfg &cfg = GetParam();

@@ -10,6 +10,7 @@
 #include "io/utf8.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
+#include "support/lsm_store_fixture.h"
 #include "support/page_store.h"
 #include "support/runtime_fixture.h"
 #include "support/test_backend.h"
@@ -976,41 +977,16 @@ void sink(lsm_tree *t, at where) {
 // Fixture: a runtime, an archive whose name map is a tree on an in-memory
 // back end (tree pages are written and read back through the page cache),
 // automatic merges suspended so that only the tests move entries down.
-class NameMapTree : public runtime_fixture {
+class NameMapTree : public lsm_store_fixture {
 protected:
-    void SetUp() override {
-        runtime_fixture::SetUp();
-        ar_reset_global_page_cache();
-        run([&] {
-            dir_ = tb_.open_root();
-            ar_io_init(&io_);
-            EXPECT_EQ(ar_io_set_dir(&io_, dir_, "names.zepx", AR_MODE_REWRITE), 0);
-            return 0;
-        });
-        store_.set_write_through([](pagevec *v, uint64_t offset) { return pagevec_write(v, offset, LSM_IO_TAG); });
-    }
-
-    void TearDown() override {
-        run([&] {
-            ar_io_fini(&io_, nullptr);
-            ar_io_dir_put(dir_);
-            return 0;
-        });
-        ar_reset_global_page_cache();
-        runtime_fixture::TearDown();
-    }
-
     void with_map(lsm_cmp_fn cmp, const std::function<void(archive *, lsm_tree *)> &fn) {
         int rc = run([&] {
             archive *ar = archive_alloc();
             EXPECT_NE(ar, nullptr);
             if (!ar)
                 return -1;
-            lsm_desc d = {};
-            d.name = "imap";
-            d.tag = 'N';
+            lsm_desc d = make_desc("imap", 'N');
             d.cmp = cmp;
-            store_.install(&d);
             lsm_tree *t = lsm_create(&io_, &d);
             lsm_automerge_suspend(t);
             ar->name_map = t;
@@ -1023,11 +999,6 @@ protected:
         EXPECT_EQ(rc, 0);
     }
     void with_map(const std::function<void(archive *, lsm_tree *)> &fn) { with_map(ar_name_cmp_fn, fn); }
-
-    ar_io io_;
-    ar_io_dir *dir_ = nullptr;
-    test_backend tb_{AR_DIR_VOLUMES | AR_DIR_UNLINK_OPEN | AR_DIR_NO_READAHEAD};
-    page_store store_;
 };
 
 version plain_version(uint32_t slice, uint64_t data_id) {

@@ -18,6 +18,7 @@
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_co.h"
 #include "runtime/evl_sync.h"
+#include "support/lsm_store_fixture.h"
 #include "support/page_store.h"
 #include "support/runtime_fixture.h"
 #include "support/test_backend.h"
@@ -354,41 +355,11 @@ TEST(UmapRecords, PackAndDump) {
 // A runtime, an in-memory back end with an I/O object bound to it, and a
 // page store whose allocations write through to that object, so that the
 // map's disk levels are read back through the page cache.
-class UmapTest : public runtime_fixture {
+class UmapTest : public lsm_store_fixture {
 protected:
-    void SetUp() override {
-        runtime_fixture::SetUp();
-        ar_reset_global_page_cache();
-        co([&] {
-            dir_ = tb_.open_root();
-            ar_io_init(&io_);
-            EXPECT_EQ(ar_io_set_dir(&io_, dir_, "umap.zepx", AR_MODE_REWRITE), 0);
-        });
-        store_.set_write_through([](pagevec *v, uint64_t offset) { return pagevec_write(v, offset, LSM_IO_TAG); });
-    }
-
-    void TearDown() override {
-        co([&] {
-            ar_io_fini(&io_, nullptr);
-            ar_io_dir_put(dir_);
-        });
-        ar_reset_global_page_cache();
-        runtime_fixture::TearDown();
-    }
-
-    void co(const std::function<void()> &fn) {
-        run([&] {
-            fn();
-            return 0;
-        });
-    }
-
     lsm_desc desc(uint32_t max_len = 0) {
-        lsm_desc d = {};
-        d.name = "umap";
-        d.tag = 'U';
+        lsm_desc d = make_desc("umap", 'U');
         d.max_ext_len = max_len;
-        store_.install(&d);
         return d;
     }
 
@@ -406,43 +377,6 @@ protected:
         });
     }
     void with_map(const std::function<void(lsm_umap *, lsm_tree *)> &fn) { with_map(desc(), fn); }
-
-    // Pages of every disk level's tree, walked from the roots.
-    static void walk_pages(lsm_tree *t, uint32_t level, uint64_t offset, std::set<uint64_t> *pages,
-                           uint32_t depth = 0) {
-        ASSERT_LT(depth, 16u);
-        ar_page *page = nullptr;
-        ASSERT_EQ(lsm_page_read(t, level, &page, offset), 0);
-        for (uint32_t i = 0; i < lsm_page_nr_pages(page); i++)
-            EXPECT_TRUE(pages->insert(lsm_page_first_page(page) + i).second) << "page in two trees";
-        if (lsm_page_is_dir(page)) {
-            lsm_mem_node n;
-            for (int r = lsm_mem_node_first(lsm_page_memtree(page), &n); r; r = lsm_mem_node_next(&n))
-                walk_pages(t, level, lsm_val2dirval(&n.val), pages, depth + 1);
-        }
-        ar_page_put(page);
-    }
-    static std::set<uint64_t> reachable(lsm_tree *t) {
-        std::set<uint64_t> pages;
-        for (uint32_t l = LSM_FIRST_DISK_LEVEL; l < t->nr_levels; l++)
-            if (t->levels[l].root >= 0)
-                walk_pages(t, l, uint64_t(t->levels[l].root), &pages);
-        return pages;
-    }
-    // Every page ever allocated is reachable from a root (persisted once)
-    // or was freed exactly once.
-    void expect_conserved(lsm_tree *t) {
-        std::set<uint64_t> live = reachable(t);
-        for (const std::string &problem : store_.check(live))
-            ADD_FAILURE() << problem;
-        for (uint64_t p : live)
-            EXPECT_EQ(store_.page(p)->persists, 1u) << "page " << p;
-    }
-
-    ar_io io_;
-    ar_io_dir *dir_ = nullptr;
-    test_backend tb_{AR_DIR_VOLUMES | AR_DIR_UNLINK_OPEN | AR_DIR_NO_READAHEAD};
-    page_store store_;
 };
 
 TEST_F(UmapTest, InitAppliesTheMapSettings) {
