@@ -104,7 +104,7 @@ struct lsm_golomb {
     lsm_golomb_level levels[LSM_GOLOMB_LEVELS];  // levels 2..11
     uint64_t nr_found = 0;    // filter answers "may be present"
     uint64_t nr_lookup = 0;   // filter questions
-    uint64_t false_pos = 0;   // selective positionings that marked other disk levels than before
+    uint64_t false_pos = 0;   // admitted levels that held no key within the bound
 };
 
 // ---- Table -----------------------------------------------------------------------------------

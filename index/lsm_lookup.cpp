@@ -26,11 +26,25 @@ template <class F> void for_each_level(lsm_iter *it, F &&f) {
 // 0 does not, negative error). Without filters every level may hold it.
 int level_filter(lsm_tree *t, uint32_t level, uint64_t hash) { return lsm_golomb_lookup(t, level, hash); }
 
-// A selective positioning marked other disk levels than the last key was
-// found in: the filters' false-positive count goes here.
-void filter_false_positive(lsm_tree *t) {
-    if (t->golomb)
-        t->golomb->false_pos++;
+// Counts a filter false positive for every disk level of `marked` (levels
+// whose filter admitted the key) whose cursor found no entry within the
+// bound. Called after the levels were positioned, before the selection.
+void count_false_positives(lsm_iter *it, uint32_t marked) {
+    lsm_tree *t = it->t;
+    if (!t->golomb)
+        return;
+    for (uint32_t l = LSM_FIRST_DISK_LEVEL; l <= it->last_level; l++) {
+        if (!(marked & (1u << l)))
+            continue;
+        const lsm_ctree_cursor *c = &it->cursors[l];
+        bool hit = c->cur.mt != nullptr;
+        if (hit && it->bounded) {
+            int r = t->cmp(&c->cur.key, &it->bound);
+            hit = forward(it) ? r <= 0 : r >= 0;
+        }
+        if (!hit)
+            t->golomb->false_pos++;
+    }
 }
 
 // The key's 40-bit filter hash: its first 5 bytes, big-endian.
@@ -163,13 +177,12 @@ int lookup_selective_locked(lsm_iter *it, const lsm_key *key, int32_t dir) {
         it->level_mask = 0;
         return rc;
     }
-    constexpr uint32_t disk = ~((1u << LSM_FIRST_DISK_LEVEL) - 1);
-    if (it->selective && (marked & disk) != (it->level_mask & disk))
-        filter_false_positive(t);
+    if (it->selective)
+        count_false_positives(it, marked);
     return skip_tombstones(it, select_min(it));
 }
 
-int position(lsm_iter *it, const lsm_key *key, const lsm_key *bound, int32_t dir) {
+int position(lsm_iter *it, const lsm_key *key, const lsm_key *bound, int32_t dir, bool eq = false) {
     evl_assert(it->initialised);
     lsm_tree *t = it->t;
     // Only c0 can be pending decryption.

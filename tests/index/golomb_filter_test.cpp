@@ -366,13 +366,31 @@ TEST_F(GolombFilter, AbsentKeysPassAMergedLevelAboutOnceIn256) {
             ASSERT_EQ(dedup_map_lookup_ge(&it, d.data()), 0);
             n++;
         }
-        dedup_map_iter_release(&it);
         uint64_t asked = t->golomb->nr_lookup - lookup0;
         uint64_t passed = t->golomb->nr_found - found0;
         EXPECT_EQ(asked, n) << "one filter question per lookup: the other levels are empty";
         EXPECT_GT(passed, n * 3 / 4 / 256);
         EXPECT_LT(passed, n * 5 / 4 / 256);
         EXPECT_EQ(t->golomb->false_pos - false0, passed) << "each pass marks a level that holds nothing";
+
+        // Present digests, each looked up right after an absent one: the level
+        // that holds them is no false positive, nor is any lookup after a hit.
+        const uint64_t false1 = t->golomb->false_pos;
+        uint64_t absent_passes = 0;
+        int k = 0;
+        for (uint64_t prefix : present) {
+            if (k++ == 1000)
+                break;
+            uint64_t other = (prefix + 1) & PREFIX_MASK;
+            if (!present.count(other)) {
+                uint64_t f0 = t->golomb->nr_found;
+                ASSERT_EQ(dedup_map_lookup_ge(&it, dg(other).data()), 0);
+                absent_passes += t->golomb->nr_found - f0;
+            }
+            ASSERT_EQ(dedup_map_lookup_ge(&it, dg(prefix).data()), 1);
+        }
+        EXPECT_EQ(t->golomb->false_pos - false1, absent_passes);
+        dedup_map_iter_release(&it);
         const lsm_rd_stats &rd = *lsm_get_rd_stats(t);
         EXPECT_LE(rd.leaf - rd0.leaf, passed) << "only levels that pass are read";
     });
