@@ -10,6 +10,7 @@
 #include "index/lsm_sb.h"
 #include "io/archive_io.h"
 #include "io/archive_io_read.h"
+#include "io/archive_volume.h"
 #include "io/page.h"
 #include "io/page_vec.h"
 #include "runtime/evl_alloc.h"
@@ -424,6 +425,10 @@ int lsm_default_alloc_pages(lsm_tree *t, pagevec *v) {
 }
 
 int lsm_default_free_pages(lsm_tree *t, uint64_t first, uint32_t count) {
+    // Pages still waiting for their first write have no volume yet: nothing
+    // of them is on storage.
+    if (!vol_lookup(t->io, first * AR_PAGE_SIZE))
+        return 0;
     ar_error err = {};
     int rc = ar_io_punch_hole(t->io, uint64_t(count) * AR_PAGE_SIZE, first * AR_PAGE_SIZE, &err);
     ar_error_fini(&err);
