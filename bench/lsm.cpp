@@ -8,13 +8,15 @@
 // 1 GiB of logical bytes for the write amplification (pages written x 4096
 // / (key + value bytes)).
 //
-// Usage: bench_lsm [directory] [scale] [shape]
+// Usage: bench_lsm [directory] [scale] [shape] [side]
 // The directory defaults to "benchdata" beside the program; its files are
 // deleted afterwards. `scale` multiplies every count (default 1: 10 million
-// keys per shape, 1 million lookups of each kind). `shape` runs only the
-// shape of that name ("dedup", "data" or "data1g"). The page cache limit is
-// raised to 4 GiB so that the loaded maps stay cached (warm lookups); the
-// default (physical memory / 64) is smaller than the data map.
+// keys per shape, 1 million lookups of each kind, timed kRounds times, the
+// fastest round counting). `shape` runs only the shape of that name
+// ("dedup", "data" or "data1g"; "all" runs every one); `side` "lsm" leaves
+// LevelDB out (for quick runs). The page cache limit is raised to 4 GiB so
+// that the loaded maps stay cached (warm lookups); the default (physical
+// memory / 64) is smaller than the data map.
 
 #include "index/lsm.h"
 #include "index/lsm_iter.h"
@@ -52,6 +54,26 @@ namespace {
 using clock_type = std::chrono::steady_clock;
 
 double since(clock_type::time_point t0) { return std::chrono::duration<double>(clock_type::now() - t0).count(); }
+
+// Each kind of lookup is timed this many times and the fastest round
+// counts: on a shared machine a slow round tells more about the neighbours.
+constexpr int kRounds = 3;
+
+// Seconds of the fastest of kRounds calls of `round` (which returns false
+// to stop early).
+template <class F> double fastest(F &&round) {
+    double best = 0;
+    for (int r = 0; r < kRounds; r++) {
+        auto t0 = clock_type::now();
+        bool ok = round();
+        double s = since(t0);
+        if (r == 0 || s < best)
+            best = s;
+        if (!ok)
+            break;
+    }
+    return best;
+}
 
 uint64_t splitmix(uint64_t x) {
     x += 0x9E3779B97F4A7C15ull;
@@ -121,8 +143,8 @@ int lsm_lookups(lsm_tree *t, const lsm_job &j, uint64_t base, uint64_t range, ui
     return rc;
 }
 
-// Freed pages leave the page cache and are counted; the I/O object here
-// has no volume table to punch holes through, and the space is not reused.
+// Freed pages leave the page cache at once (under the raised limit they
+// would stay cached) and are counted; the space is not reused.
 uint64_t g_pages_freed;
 
 int count_free(lsm_tree *t, uint64_t first, uint32_t count) {
@@ -176,14 +198,18 @@ int lsm_run(void *arg) {
     if (!rc && j->sh.lookups) {
         uint64_t warm = 0;
         rc = lsm_lookups(t, *j, 0, j->sh.count, &warm);  // warms the page cache
-        t0 = clock_type::now();
         if (!rc)
-            rc = lsm_lookups(t, *j, 0, j->sh.count, &j->f.found);
-        j->f.present_s = since(t0);
-        t0 = clock_type::now();
+            j->f.present_s = fastest([&] {
+                j->f.found = 0;
+                rc = lsm_lookups(t, *j, 0, j->sh.count, &j->f.found);
+                return rc == 0;
+            });
         if (!rc)
-            rc = lsm_lookups(t, *j, ABSENT_BASE, UINT32_MAX, &j->f.false_found);
-        j->f.absent_s = since(t0);
+            j->f.absent_s = fastest([&] {
+                j->f.false_found = 0;
+                rc = lsm_lookups(t, *j, ABSENT_BASE, UINT32_MAX, &j->f.false_found);
+                return rc == 0;
+            });
     }
     lsm_fini(t);
     lsm_free(t);
@@ -257,12 +283,16 @@ figures run_leveldb(const std::string &dir, const shape &sh, uint64_t lookups, u
         };
         uint64_t warm = 0;
         reads(0, sh.count, &warm);
-        t0 = clock_type::now();
-        reads(0, sh.count, &f.found);
-        f.present_s = since(t0);
-        t0 = clock_type::now();
-        reads(ABSENT_BASE, UINT32_MAX, &f.false_found);
-        f.absent_s = since(t0);
+        f.present_s = fastest([&] {
+            f.found = 0;
+            reads(0, sh.count, &f.found);
+            return true;
+        });
+        f.absent_s = fastest([&] {
+            f.false_found = 0;
+            reads(ABSENT_BASE, UINT32_MAX, &f.false_found);
+            return true;
+        });
     }
     db.reset();
     std::filesystem::remove_all(path);
@@ -302,7 +332,8 @@ int main(int argc, char **argv) {
     evl_loop *loop = evl_loop_create("bench");
     evl_context *ctx = evl_context_alloc(loop);
     int status = 0;
-    const char *only = argc > 3 ? argv[3] : nullptr;
+    const char *only = argc > 3 && std::strcmp(argv[3], "all") != 0 ? argv[3] : nullptr;
+    const bool lsm_only = argc > 4 && std::strcmp(argv[4], "lsm") == 0;
     for (const shape &sh : shapes) {
         if (only && std::strcmp(only, sh.name) != 0)
             continue;
@@ -321,6 +352,10 @@ int main(int argc, char **argv) {
             std::printf("  lsm      present %.0f/s (%llu of %llu found), absent %.0f/s (%llu found)\n",
                         rate(lookups, ours.present_s), (unsigned long long)ours.found, (unsigned long long)lookups,
                         rate(lookups, ours.absent_s), (unsigned long long)ours.false_found);
+        if (lsm_only) {
+            std::fflush(stdout);
+            continue;
+        }
 #ifdef ZEPX_HAVE_LEVELDB
         uint64_t wchar = 0;
         figures ldb = run_leveldb(dir, sh, lookups, &wchar);

@@ -2,6 +2,7 @@
 
 #include "index/golomb.h"
 #include "index/lsm_mem.h"
+#include "runtime/evl_alloc.h"
 
 #include <benchmark/benchmark.h>
 
@@ -62,27 +63,30 @@ void BM_rb_walk(benchmark::State &state) {
 }
 BENCHMARK(BM_rb_walk)->Arg(50000);
 
-// Lookups in a decoded-page-sized sorted array of fixed 9-byte keys.
+// Lookups in a sorted array of fixed 9-byte keys (400: a decoded page),
+// unsealed (second argument 0) or sealed as the page loader leaves it.
 void BM_array_lookup_ge(benchmark::State &state) {
     auto keys = make_keys(size_t(state.range(0)), 9);
     std::sort(keys.begin(), keys.end());
-    lsm_mem_tree mt;
-    arr_mem_tree_init(&mt, 9, 0, nullptr);
+    auto *mt = static_cast<lsm_mem_tree *>(evl_malloc(sizeof(lsm_mem_tree)));
+    arr_mem_tree_init(mt, 9, 0, nullptr);
     lsm_key val = {};
     for (const auto &k : keys) {
         lsm_key key = K(k);
-        lsm_mem_tree_add(&mt, &key, &val);
+        lsm_mem_tree_add(mt, &key, &val);
     }
+    if (state.range(1))
+        mt = arr_mem_tree_seal(mt);
     auto probes = make_keys(1024, 9);
     size_t i = 0;
     for (auto _ : state) {
         lsm_key key = K(probes[i++ % probes.size()]);
         lsm_mem_node n;
-        benchmark::DoNotOptimize(lsm_mem_tree_lookup_ge(&mt, &key, &n));
+        benchmark::DoNotOptimize(lsm_mem_tree_lookup_ge(mt, &key, &n));
     }
-    lsm_mem_tree_free(&mt);
+    lsm_mem_tree_delete(mt);
 }
-BENCHMARK(BM_array_lookup_ge)->Arg(400)->Arg(100000);
+BENCHMARK(BM_array_lookup_ge)->ArgsProduct({{400, 100000}, {0, 1}});
 
 // Membership tests in a filter-shaped set: deltas averaging 256, step 128.
 void BM_golomb_index_find(benchmark::State &state) {

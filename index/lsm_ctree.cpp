@@ -51,12 +51,7 @@ void count_read(lsm_tree *t, uint8_t type, const ar_page *page) {
         t->rd_stats.ra++;
 }
 
-void free_memtree(lsm_mem_tree *mt) {
-    if (!mt)
-        return;
-    lsm_mem_tree_free(mt);
-    evl_free(mt);
-}
+void free_memtree(lsm_mem_tree *mt) { lsm_mem_tree_delete(mt); }
 
 // Every directory value must name a page: 8 bytes, a multiple of 4096
 // that fits an archive offset.
@@ -192,6 +187,7 @@ int load_locked(lsm_tree *t, uint32_t level, ar_page *page) {
         free_memtree(mt);
         return rc;
     }
+    mt = arr_mem_tree_seal(mt);
     mt->disk_size = uint64_t(pages) * AR_PAGE_SIZE;
     ar_page_set_private(page, mt, mt->bytes, lsm_page_destruct);
     return 0;

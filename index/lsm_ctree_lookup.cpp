@@ -11,9 +11,13 @@
 
 #include <zepx/ar_error.h>
 
+#include "io/archive_io.h"
 #include "io/archive_io_read.h"
 #include "io/page.h"
+#include "io/page_cache.h"
 #include "runtime/evl_log.h"
+
+#include <algorithm>
 
 namespace {
 
@@ -77,6 +81,19 @@ int seek_step(lsm_ctree_cursor *c) {
     lsm_mem_tree *mt = lsm_page_memtree(top);
     bool leaf = lsm_page_is_leaf(top);
     lsm_mem_node n;
+    if (leaf && c->batch->eq) {
+        // Only an entry equal to the key is wanted; a greater one need not
+        // even be read.
+        int found = lsm_mem_tree_lookup_eq(mt, key, &n);
+        if (found < 0) {
+            if (c->depth > 1)
+                return corrupt(c->t, "non-root entries not found on deeper levels. corruption?");
+            ar_page_put(lsm_ctree_pop_page(c));
+        } else if (found) {
+            c->cur = n;
+        }
+        return 0;
+    }
     if (dir > 0) {
         int found = dir == LSM_DIR_GE ? lsm_mem_tree_lookup_ge(mt, key, &n) : lsm_mem_tree_lookup_gt(mt, key, &n);
         if (!found) {
@@ -124,23 +141,101 @@ int edge_step(lsm_ctree_cursor *c) {
     return push_child(c, &n);
 }
 
+// One node of the descent from the top of the stack: MORE when a child
+// was pushed, 0 when the descent ended (with an entry or without),
+// PENDING, or an error.
+int descend_step(lsm_ctree_cursor *c, bool may_wait) {
+    if (!c->depth)
+        return 0;
+    if (int rc = load_top(c, may_wait))
+        return rc;
+    return c->phase == PHASE_SEEK ? seek_step(c) : edge_step(c);
+}
+
 // Goes on with the descent from the top of the stack: 0 when it ended
 // (with an entry or without), PENDING, or an error.
 int descend(lsm_ctree_cursor *c, bool may_wait) {
-    while (c->depth) {
-        if (int rc = load_top(c, may_wait))
-            return rc;
-        int rc = c->phase == PHASE_SEEK ? seek_step(c) : edge_step(c);
-        if (rc != MORE)
-            return rc;
+    int rc;
+    while ((rc = descend_step(c, may_wait)) == MORE) {
     }
-    return 0;
+    return rc;
 }
 
 void fail(lsm_ctree_cursor *c, int rc) {
     c->cur = {};
     if (!c->batch->result)
         c->batch->result = rc;
+}
+
+void start_lookup_co(lsm_ctree_batch *b, lsm_ctree_cursor *c);
+
+// Whether the cursor's entry is the batch's key.
+bool on_key(const lsm_ctree_cursor *c) {
+    return c->cur.mt && c->t->cmp(&c->cur.key, c->batch->key) == 0;
+}
+
+// Turns a cursor seeking forward spends on a loaded node before it
+// searches it: fetching the words its search reads, its entry, and in a
+// directory the child's index slot and page descriptor.
+constexpr uint8_t kHintTurns = 4;
+
+// One turn of a cursor in descend_in_turns: MORE while the descent goes
+// on, else as descend_step.
+int turn(lsm_ctree_cursor *c) {
+    lsm_ctree_batch *b = c->batch;
+    if (c->hints < kHintTurns && c->depth && c->loaded == c->depth && c->phase == PHASE_SEEK && b->dir > 0) {
+        ar_page *top = c->pages[c->depth - 1];
+        lsm_mem_tree *mt = lsm_page_memtree(top);
+        if (c->hints < 2) {
+            lsm_mem_tree_prefetch_lookup(mt, b->key, c->hints++, b->eq && lsm_page_is_leaf(top));
+            return MORE;
+        }
+        lsm_mem_node n;
+        if (!lsm_page_is_leaf(top) && c->level >= LSM_FIRST_DISK_LEVEL &&
+            (b->dir == LSM_DIR_GE ? lsm_mem_tree_lookup_ge(mt, b->key, &n) : lsm_mem_tree_lookup_gt(mt, b->key, &n))) {
+            ar_page_cache_prefetch(c->t->io->fpi, lsm_val2dirval(&n.val), c->hints++ - 2);
+            return MORE;
+        }
+        c->hints = kHintTurns;
+    }
+    int rc = descend_step(c, false);
+    if (rc == MORE) {
+        // Decode the child now and start fetching the memtree object; the
+        // search comes at the cursor's later turns.
+        c->hints = 0;
+        if (!load_top(c, false))
+            lsm_mem_tree_prefetch(lsm_page_memtree(c->pages[c->depth - 1]));
+    }
+    return rc;
+}
+
+// Descends the attached cursors in turns, one node each: while one level
+// works on its node, the reads that the others started are under way. A
+// level found on the key of an eq lookup ends the descents of the older
+// levels still under way; their cursors stay without entry.
+void descend_in_turns(lsm_ctree_batch *b) {
+    uint32_t n = b->count, newest_on_key = UINT32_MAX;
+    lsm_ctree_cursor **cs = b->cursors;
+    while (n) {
+        uint32_t keep = 0;
+        for (uint32_t i = 0; i < n; i++) {
+            lsm_ctree_cursor *c = cs[i];
+            if (c->level > newest_on_key)
+                continue;
+            int rc = turn(c);
+            if (rc == MORE) {
+                cs[keep++] = c;
+            } else if (rc == PENDING) {
+                start_lookup_co(b, c);
+            } else if (rc < 0) {
+                fail(c, rc);
+            } else if (b->newest_only && on_key(c)) {
+                newest_on_key = std::min(newest_on_key, c->level);
+            }
+        }
+        n = keep;
+    }
+    b->count = 0;
 }
 
 int lookup_co(void *arg) {
@@ -154,6 +249,14 @@ int lookup_co(void *arg) {
     b->pending--;
     evl_co_waitgroup_done(&b->done);
     return rc;
+}
+
+void start_lookup_co(lsm_ctree_batch *b, lsm_ctree_cursor *c) {
+    b->pending++;
+    evl_co_waitgroup_add(&b->done, 1);
+    evl_co *co = evl_co_create(lookup_co, c);
+    evl_co_set_name(co, "archive ctree lookup");
+    evl_co_detach(co);
 }
 
 }  // namespace
@@ -198,12 +301,17 @@ ar_page *lsm_ctree_pop_page(lsm_ctree_cursor *c) {
     return page;
 }
 
-void lsm_ctree_batch_init(lsm_ctree_batch *b, const lsm_key *key, int32_t dir) {
+void lsm_ctree_batch_init(lsm_ctree_batch *b, const lsm_key *key, int32_t dir, bool eq, bool newest_only) {
     evl_assert(dir == LSM_DIR_GE || dir == LSM_DIR_GT || dir == LSM_DIR_LE || dir == LSM_DIR_LT);
+    evl_assert(!eq || dir == LSM_DIR_GE);
+    evl_assert(eq || !newest_only);
     b->key = key;
     b->dir = dir;
+    b->eq = eq;
+    b->newest_only = newest_only;
     b->pending = 0;
     b->result = 0;
+    b->count = 0;
     evl_co_waitgroup_init(&b->done);
 }
 
@@ -229,20 +337,13 @@ void lsm_ctree_lookup(lsm_ctree_batch *b, lsm_ctree_cursor *c) {
     while (c->depth > 1)
         ar_page_put(lsm_ctree_pop_page(c));
     c->phase = PHASE_SEEK;
-    int rc = descend(c, false);
-    if (rc == PENDING) {
-        b->pending++;
-        evl_co_waitgroup_add(&b->done, 1);
-        evl_co *co = evl_co_create(lookup_co, c);
-        evl_co_set_name(co, "archive ctree lookup");
-        evl_co_detach(co);
-        return;
-    }
-    if (rc < 0)
-        fail(c, rc);
+    c->hints = 0;
+    evl_assert(b->count < LSM_MAX_LEVELS);
+    b->cursors[b->count++] = c;
 }
 
 int lsm_ctree_lookup_wait(lsm_ctree_batch *b) {
+    descend_in_turns(b);
     if (b->pending)
         evl_co_waitgroup_wait_timeout(&b->done, EVL_NO_TIMEOUT);
     evl_assert(!b->pending);

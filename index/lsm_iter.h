@@ -46,16 +46,22 @@ enum : int32_t {
     LSM_DIR_LT = -2,
 };
 
+struct lsm_ctree_cursor;
+
 // One positioning of a set of cursors: the key and direction they descend
-// to, the level lookups still running in their own coroutines and the first
-// error. Lives on the positioning coroutine's stack until
-// lsm_ctree_lookup_wait returned.
+// to, the cursors still to descend, the level lookups running in their own
+// coroutines and the first error. Lives on the positioning coroutine's
+// stack until lsm_ctree_lookup_wait returned.
 struct lsm_ctree_batch {
     const lsm_key *key = nullptr;
     int32_t dir = 0;
+    uint8_t eq = 0;           // only entries equal to the key count
+    uint8_t newest_only = 0;  // eq: only the newest level holding the key counts
     uint32_t pending = 0;     // descents running in coroutines
     int32_t result = 0;       // first error
     evl_co_waitgroup done;    // counts `pending`
+    uint32_t count = 0;       // cursors attached, not yet descended
+    lsm_ctree_cursor *cursors[LSM_MAX_LEVELS] = {};
 };
 
 // The cursor of one level: a stack of referenced pages from the root down
@@ -71,6 +77,7 @@ struct lsm_ctree_cursor {
     lsm_page_visit_fn visit = nullptr; // levels 2 and up only
     void *visit_arg = nullptr;
     uint8_t phase = 0;                 // where a suspended descent goes on
+    uint8_t hints = 0;                 // prefetch turns taken on the top node
     lsm_mem_node cur = {};             // current entry; none while cur.mt is null
 };
 
@@ -109,7 +116,10 @@ void lsm_iter_release(lsm_iter *it);
 // Releases the cursors only; the iterator holds no key afterwards.
 void lsm_iter_reset(lsm_iter *it);
 // 1 when `key` exists (and is live when tombstones are hidden), positioned
-// on it: lsm_lookup_ge with the key as its own bound.
+// on it: lsm_lookup_ge with the key as its own bound. The cursors of levels
+// that do not hold the key may be left without entry; an iterator that
+// hides tombstones and is not selective also leaves the levels older than
+// the newest one holding the key without entry, and out of the level mask.
 int lsm_lookup_eq(lsm_iter *it, const lsm_key *key);
 // Positions on the first key >= key (ge), > key (gt), or the last key <= key
 // (le), < key (lt). `bound` (NULL: none; copied) is inclusive: iteration
@@ -132,18 +142,26 @@ void lsm_ctree_iter_init(lsm_ctree_cursor *c, lsm_tree *t, uint32_t level, lsm_p
 // Drops every page of the cursor without reporting it and clears its entry.
 void lsm_ctree_iter_release(lsm_ctree_cursor *c);
 // Starts a positioning of `key` in direction `dir` (LSM_DIR_*); `key` must
-// stay valid until lsm_ctree_lookup_wait returned.
-void lsm_ctree_batch_init(lsm_ctree_batch *b, const lsm_key *key, int32_t dir);
+// stay valid until lsm_ctree_lookup_wait returned. With `eq` (direction
+// LSM_DIR_GE, the key its own bound) only an entry equal to the key is
+// wanted: a cursor whose level does not hold the key may be left without
+// entry. With `newest_only` as well, so may a cursor of a level older than
+// one found on the key.
+void lsm_ctree_batch_init(lsm_ctree_batch *b, const lsm_key *key, int32_t dir, bool eq = false,
+                          bool newest_only = false);
 // Positions the cursor as part of the batch: on the first entry >= / > key
-// or the last entry <= / < key of its level, or on none. A level whose
-// next page is still being read goes on in an "archive ctree lookup"
-// coroutine. Pages the cursor pops on the way are reported; a cursor whose
-// level changed since its last positioning drops its pages unreported and
-// starts from the level's new root. REQUIRES: the tree's lock held until
-// lsm_ctree_lookup_wait returned. May suspend.
+// or the last entry <= / < key of its level, or on none. The cursors of a
+// batch descend in turns, one node each, so that the memory reads of the
+// levels overlap; a level whose next page is still being read goes on in
+// an "archive ctree lookup" coroutine. The position is known once
+// lsm_ctree_lookup_wait returned. Pages the cursor pops on the way are
+// reported; a cursor whose level changed since its last positioning drops
+// its pages unreported and starts from the level's new root. REQUIRES: the
+// tree's lock held until lsm_ctree_lookup_wait returned; at most
+// LSM_MAX_LEVELS cursors per batch.
 void lsm_ctree_lookup(lsm_ctree_batch *b, lsm_ctree_cursor *c);
-// Waits (suspends) until every descent of the batch has ended; the first
-// error or 0.
+// Descends the batch's cursors and waits (suspends) until every descent
+// has ended; the first error or 0.
 int lsm_ctree_lookup_wait(lsm_ctree_batch *b);
 // Moves the cursor to the next (dir > 0) or previous entry, across nodes;
 // the pages it leaves are reported. A cursor without entry stays so.

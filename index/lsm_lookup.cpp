@@ -142,7 +142,7 @@ int skip_tombstones(lsm_iter *it, int rc) {
     return rc;
 }
 
-int lookup_selective_locked(lsm_iter *it, const lsm_key *key, int32_t dir) {
+int lookup_selective_locked(lsm_iter *it, const lsm_key *key, int32_t dir, bool eq) {
     lsm_tree *t = it->t;
     it->dir = dir;
     uint64_t hash = 0;
@@ -150,8 +150,12 @@ int lookup_selective_locked(lsm_iter *it, const lsm_key *key, int32_t dir) {
         evl_assert(key->len > 0);
         hash = filter_hash(key);
     }
+    // An eq lookup that hides tombstones may leave the levels older than
+    // the newest one holding the key unpositioned (they are then not in the
+    // level mask); a selective one positions every marked level, for the
+    // filters' false-positive count.
     lsm_ctree_batch b;
-    lsm_ctree_batch_init(&b, key, dir);
+    lsm_ctree_batch_init(&b, key, dir, eq, eq && it->skip_deleted && !it->selective);
     uint32_t marked = 0;
     int rc = 0;
     for (uint32_t l = it->first_level; l <= it->last_level; l++) {
@@ -194,7 +198,7 @@ int position(lsm_iter *it, const lsm_key *key, const lsm_key *bound, int32_t dir
     }
     set_bound(it, bound);
     evl_read_guard g(&t->lock);
-    return lookup_selective_locked(it, key, dir);
+    return lookup_selective_locked(it, key, dir, eq);
 }
 
 int lookup_next_locked(lsm_iter *it) {
@@ -263,7 +267,7 @@ void lsm_iter_reset(lsm_iter *it) {
     it->level_mask = 0;
 }
 
-int lsm_lookup_eq(lsm_iter *it, const lsm_key *key) { return position(it, key, key, LSM_DIR_GE); }
+int lsm_lookup_eq(lsm_iter *it, const lsm_key *key) { return position(it, key, key, LSM_DIR_GE, true); }
 
 int lsm_lookup_ge(lsm_iter *it, const lsm_key *key, const lsm_key *bound) {
     return position(it, key, bound, LSM_DIR_GE);

@@ -2,6 +2,8 @@
 
 #include "index/lsm_mem.h"
 
+#include "index/be_codec.h"
+#include "index/lsm_mem_arena.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
 
@@ -105,10 +107,17 @@ size_t live_words(uint32_t entries) { return (size_t(entries) + 63) / 64; }
 
 bool arr_live(const lsm_mem_tree *mt, uint32_t i) { return (mt->live[i / 64] >> (i % 64)) & 1; }
 
-lsm_key arr_key(const lsm_mem_tree *mt, uint32_t i) {
+// Entry i's key without its deleted flag (searches need only the bytes).
+lsm_key arr_key_bytes(const lsm_mem_tree *mt, uint32_t i) {
     if (arr_fixed(mt))
-        return {mt->data + size_t(i) * arr_width(mt), mt->key_size, uint8_t(!arr_live(mt, i))};
-    return {mt->data + mt->idx[i].offset, mt->idx[i].key_len, uint8_t(!arr_live(mt, i))};
+        return {mt->data + size_t(i) * arr_width(mt), mt->key_size, 0};
+    return {mt->data + mt->idx[i].offset, mt->idx[i].key_len, 0};
+}
+
+lsm_key arr_key(const lsm_mem_tree *mt, uint32_t i) {
+    lsm_key k = arr_key_bytes(mt, i);
+    k.deleted = uint8_t(!mt->all_live && !arr_live(mt, i));
+    return k;
 }
 
 void arr_node_set(lsm_mem_tree *mt, uint32_t i, lsm_mem_node *node) {
@@ -126,12 +135,11 @@ void arr_node_set(lsm_mem_tree *mt, uint32_t i, lsm_mem_node *node) {
     node->idx = i;
 }
 
-// Lowest index whose entry is >= key (strict: > key).
-uint32_t arr_search(const lsm_mem_tree *mt, const lsm_key *key, bool strict) {
-    uint32_t lo = 0, hi = mt->nr;
+// Lowest index in [lo, hi) whose entry is >= key (strict: > key), or hi.
+uint32_t arr_search_range(const lsm_mem_tree *mt, const lsm_key *key, bool strict, uint32_t lo, uint32_t hi) {
     while (lo < hi) {
         uint32_t mid = lo + (hi - lo) / 2;
-        lsm_key e = arr_key(mt, mid);
+        lsm_key e = arr_key_bytes(mt, mid);
         int c = mt->cmp(&e, key);
         if (c < 0 || (strict && c == 0))
             lo = mid + 1;
@@ -141,7 +149,119 @@ uint32_t arr_search(const lsm_mem_tree *mt, const lsm_key *key, bool strict) {
     return lo;
 }
 
+// ---- search index of a sealed array ----
+//
+// Words order like their keys: a smaller word means a smaller key; only
+// entries with equal words need their keys compared.
+
+constexpr uint32_t kMinStride = 16;
+
+// The 4 bytes of a key from `skip` on, big-endian, zeros past its end.
+uint32_t key_word(const uint8_t *p, uint32_t len, uint32_t skip) {
+    if (len >= skip + 4)
+        return be32_get(p + skip);
+    uint32_t w = 0;
+    for (uint32_t i = skip; i < skip + 4; i++)
+        w = w << 8 | (i < len ? p[i] : 0);
+    return w;
+}
+
+// Number of leading words below w (above_too: not above w), without
+// branches on the data.
+template <bool above_too> uint32_t count_leading(const uint32_t *a, uint32_t n, uint32_t w) {
+    if (!n)
+        return 0;
+    const uint32_t *base = a;
+    while (n > 1) {
+        uint32_t half = n / 2;
+        base = (above_too ? base[half] <= w : base[half] < w) ? base + half : base;
+        n -= half;
+    }
+    return uint32_t(base - a) + (above_too ? *base <= w : *base < w);
+}
+
+// Where a probe lies against the keys' shared prefix: -1 before every
+// entry, 1 after every entry, 0 among them.
+int against_prefix(const lsm_mem_tree *mt, const lsm_key *key) {
+    uint32_t skip = mt->word_skip;
+    if (!skip)
+        return 0;
+    const uint8_t *first = arr_key_bytes(mt, 0).data;
+    uint32_t n = std::min(skip, key->len);
+    int r = n ? memcmp(key->data, first, n) : 0;
+    if (r < 0 || (r == 0 && key->len < skip))
+        return -1;
+    return r > 0 ? 1 : 0;
+}
+
+// The block of words that holds the first word not below w: the last
+// block that starts below w, or the first one. Returns its first entry.
+uint32_t word_block(const lsm_mem_tree *mt, uint32_t w) {
+    uint32_t stride = mt->word_stride, blocks = (mt->nr + stride - 1) / stride;
+    uint32_t b = count_leading<false>(mt->word_top, blocks, w);
+    return b ? (b - 1) * stride : 0;
+}
+
+// The first entry whose word is not below w.
+uint32_t first_word_not_below(const lsm_mem_tree *mt, uint32_t w) {
+    uint32_t start = word_block(mt, w);
+    if (start == 0 && mt->word_top[0] >= w)
+        return 0;
+    return start + count_leading<false>(mt->words + start, std::min(mt->word_stride, mt->nr - start), w);
+}
+
+uint32_t arr_search_words(const lsm_mem_tree *mt, const lsm_key *key, bool strict) {
+    uint32_t nr = mt->nr;
+    // Keys outside the shared prefix lie before or after every entry.
+    if (int side = against_prefix(mt, key))
+        return side < 0 ? 0 : nr;
+    uint32_t w = key_word(key->data, key->len, mt->word_skip);
+    const uint32_t *words = mt->words;
+    uint32_t lo = first_word_not_below(mt, w);
+    if (lo == nr || words[lo] != w)
+        return lo;
+    uint32_t hi = lo + 1;
+    if (hi < nr && words[hi] == w)
+        hi += count_leading<true>(words + hi, nr - hi, w);
+    return arr_search_range(mt, key, strict, lo, hi);
+}
+
+void arr_words_free(lsm_mem_tree *mt) {
+    if (!mt->packed)
+        evl_free(mt->words);
+    mt->words = nullptr;
+    mt->word_skip = 0;
+    mt->word_stride = 0;
+    mt->all_live = 0;
+}
+
+// Lowest index whose entry is >= key (strict: > key).
+uint32_t arr_search(const lsm_mem_tree *mt, const lsm_key *key, bool strict) {
+    if (mt->words)
+        return arr_search_words(mt, key, strict);
+    return arr_search_range(mt, key, strict, 0, mt->nr);
+}
+
+// Moves a sealed array's entries to buffers of their own, dropping its
+// search index, so that it can grow.
+void arr_unpack(lsm_mem_tree *mt) {
+    arr_words_free(mt);
+    auto own = [](const void *src, size_t len) {
+        void *p = evl_malloc(std::max<size_t>(len, 1));
+        if (len)
+            memcpy(p, src, len);
+        return p;
+    };
+    mt->data = static_cast<uint8_t *>(own(mt->data, mt->data_cap));
+    mt->live = static_cast<uint64_t *>(own(mt->live, live_words(mt->entry_cap) * sizeof(uint64_t)));
+    if (!arr_fixed(mt))
+        mt->idx = static_cast<arr_mem_idx *>(own(mt->idx, size_t(mt->entry_cap) * sizeof(arr_mem_idx)));
+    mt->packed = 0;
+}
+
 void arr_mem_tree_add(lsm_mem_tree *mt, const lsm_key *key, const lsm_key *val) {
+    if (mt->packed)
+        arr_unpack(mt);
     bool fixed = arr_fixed(mt);
     if (fixed) {
         evl_assert(key->len == mt->key_size);
@@ -188,9 +308,13 @@ void arr_mem_tree_add(lsm_mem_tree *mt, const lsm_key *key, const lsm_key *val) 
 }
 
 void arr_mem_tree_free(lsm_mem_tree *mt) {
-    evl_free(mt->data);
-    evl_free(mt->idx);
-    evl_free(mt->live);
+    arr_words_free(mt);
+    if (!mt->packed) {
+        evl_free(mt->data);
+        evl_free(mt->idx);
+        evl_free(mt->live);
+    }
+    mt->packed = 0;
     mt->data = nullptr;
     mt->idx = nullptr;
     mt->live = nullptr;
@@ -253,6 +377,8 @@ void arr_mem_tree_init(lsm_mem_tree *mt, uint32_t key_size, uint32_t val_size, l
 
 void arr_mem_tree_allocate(lsm_mem_tree *mt, uint32_t entries, uint32_t bytes) {
     evl_assert(mt->type == LSM_MEM_ARRAY);
+    if (mt->packed && (bytes > mt->data_cap || entries > mt->entry_cap))
+        arr_unpack(mt);
     if (bytes > mt->data_cap) {
         mt->data = static_cast<uint8_t *>(evl_realloc(mt->data, bytes));
         mt->data_cap = bytes;
@@ -265,6 +391,93 @@ void arr_mem_tree_allocate(lsm_mem_tree *mt, uint32_t entries, uint32_t bytes) {
             mt->idx = static_cast<arr_mem_idx *>(evl_realloc(mt->idx, size_t(entries) * sizeof(arr_mem_idx)));
         mt->entry_cap = entries;
     }
+}
+
+namespace {
+
+size_t align_up(size_t n, size_t a) { return (n + a - 1) / a * a; }
+
+// The search index of a packed array in the default order, in `words`.
+void arr_build_words(lsm_mem_tree *mt, uint32_t *words) {
+    uint32_t nr = mt->nr;
+    // In sorted order the first and the last key share what all keys share.
+    lsm_key first = arr_key_bytes(mt, 0), last = arr_key_bytes(mt, nr - 1);
+    uint32_t skip = 0, common = std::min(first.len, last.len);
+    while (skip < common && first.data[skip] == last.data[skip])
+        skip++;
+    uint32_t stride = kMinStride;
+    while (uint64_t(stride) * LSM_MEM_WORD_BLOCKS < nr)
+        stride *= 2;
+    for (uint32_t i = 0; i < nr; i++) {
+        lsm_key k = arr_key_bytes(mt, i);
+        words[i] = key_word(k.data, k.len, skip);
+        if (i % stride == 0)
+            mt->word_top[i / stride] = words[i];
+    }
+    mt->words = words;
+    mt->word_skip = skip;
+    mt->word_stride = stride;
+}
+
+bool arr_all_live(const lsm_mem_tree *mt) {
+    uint32_t nr = mt->nr;
+    for (size_t i = 0; i < nr / 64; i++)
+        if (mt->live[i] != ~uint64_t(0))
+            return false;
+    for (uint32_t i = nr / 64 * 64; i < nr; i++)
+        if (!arr_live(mt, i))
+            return false;
+    return true;
+}
+
+}  // namespace
+
+lsm_mem_tree *arr_mem_tree_seal(lsm_mem_tree *mt) {
+    evl_assert(mt->type == LSM_MEM_ARRAY && !mt->packed);
+    uint32_t nr = mt->nr;
+    bool with_words = mt->cmp == lsm_key_cmp && nr >= kMinStride;
+    // The object, then what a lookup reads in its order: words, index,
+    // data, live bits.
+    size_t at_words = align_up(sizeof(lsm_mem_tree), 64);
+    size_t at_idx = at_words + (with_words ? size_t(nr) * sizeof(uint32_t) : 0);
+    size_t idx_len = arr_fixed(mt) ? 0 : size_t(nr) * sizeof(arr_mem_idx);
+    size_t at_data = at_idx + idx_len;
+    size_t at_live = align_up(at_data + mt->bytes, alignof(uint64_t));
+    size_t live_len = live_words(nr) * sizeof(uint64_t);
+    size_t len = at_live + live_len;
+    auto *block = static_cast<uint8_t *>(lsm_mem_arena_alloc(len));
+    bool in_arena = block != nullptr;
+    if (!block)
+        block = static_cast<uint8_t *>(evl_malloc(len));
+    auto *sealed = new (block) lsm_mem_tree(*mt);
+    sealed->in_arena = in_arena;
+    sealed->data = block + at_data;
+    sealed->idx = idx_len ? reinterpret_cast<arr_mem_idx *>(block + at_idx) : nullptr;
+    sealed->live = reinterpret_cast<uint64_t *>(block + at_live);
+    copy_bytes(sealed->data, mt->data, mt->bytes);
+    if (idx_len)
+        memcpy(sealed->idx, mt->idx, idx_len);
+    if (live_len)
+        memcpy(sealed->live, mt->live, live_len);
+    sealed->data_cap = mt->bytes;
+    sealed->entry_cap = nr;
+    sealed->packed = 1;
+    sealed->all_live = arr_all_live(sealed);
+    sealed->words = nullptr;
+    if (with_words)
+        arr_build_words(sealed, reinterpret_cast<uint32_t *>(block + at_words));
+    lsm_mem_tree_delete(mt);
+    return sealed;
+}
+
+void lsm_mem_tree_delete(lsm_mem_tree *mt) {
+    if (!mt)
+        return;
+    lsm_mem_tree_free(mt);
+    if (mt->in_arena)
+        lsm_mem_arena_free(mt);
+    else
+        evl_free(mt);
 }
 
 void lsm_mem_tree_add(lsm_mem_tree *mt, const lsm_key *key, const lsm_key *val) {
@@ -309,6 +522,86 @@ void lsm_mem_tree_move(lsm_mem_tree *from, lsm_mem_tree *to) {
     from->rb = nullptr;
     from->nr = 0;
     from->bytes = 0;
+}
+
+void lsm_mem_tree_prefetch(const lsm_mem_tree *mt) {
+    const char *p = reinterpret_cast<const char *>(mt);
+    for (size_t off = 0; off < sizeof(*mt); off += 64)
+        __builtin_prefetch(p + off);
+    __builtin_prefetch(p + sizeof(*mt) - 1);
+}
+
+void lsm_mem_tree_prefetch_lookup(const lsm_mem_tree *mt, const lsm_key *key, int step, bool eq) {
+    if (!mt->words)
+        return;
+    uint32_t w = key_word(key->data, key->len, mt->word_skip);
+    if (step == 0) {
+        if (mt->word_skip)
+            __builtin_prefetch(mt->data);  // the first key, for the shared prefix
+        const char *p = reinterpret_cast<const char *>(mt->words + word_block(mt, w));
+        size_t len = std::min<size_t>(mt->word_stride * sizeof(uint32_t), 256);
+        for (size_t off = 0; off < len; off += 64)
+            __builtin_prefetch(p + off);
+        __builtin_prefetch(p + len - 1);
+        return;
+    }
+    if (against_prefix(mt, key))
+        return;
+    uint32_t i = first_word_not_below(mt, w);
+    if (eq && (i == mt->nr || mt->words[i] != w))
+        return;
+    i = std::min(i, mt->nr - 1);
+    if (arr_fixed(mt)) {
+        const uint8_t *e = mt->data + size_t(i) * arr_width(mt);
+        __builtin_prefetch(e);
+        __builtin_prefetch(e + arr_width(mt) - 1);
+    } else {
+        __builtin_prefetch(&mt->idx[i]);
+    }
+    if (!mt->all_live)
+        __builtin_prefetch(&mt->live[i / 64]);
+}
+
+int lsm_mem_tree_lookup_eq(lsm_mem_tree *mt, const lsm_key *key, lsm_mem_node *node) {
+    check_type(mt);
+    *node = {};
+    if (mt->type == LSM_MEM_RB) {
+        if (!mt->rb)
+            return -1;
+        rb_mem_set &s = *mt->rb;
+        auto it = s.lower_bound(*key);
+        if (it == s.end())
+            return -1;
+        if (!rb_equal(s, *key, it))
+            return 0;
+        rb_node_set(mt, it, node);
+        return 1;
+    }
+    uint32_t nr = mt->nr, i;
+    if (mt->words) {
+        if (int side = against_prefix(mt, key))
+            return side < 0 ? 0 : -1;
+        uint32_t w = key_word(key->data, key->len, mt->word_skip);
+        const uint32_t *words = mt->words;
+        i = first_word_not_below(mt, w);
+        if (i == nr)
+            return -1;
+        if (words[i] != w)
+            return 0;  // entry i is greater: its word is
+        uint32_t hi = i + 1;
+        if (hi < nr && words[hi] == w)
+            hi += count_leading<true>(words + hi, nr - hi, w);
+        i = arr_search_range(mt, key, false, i, hi);
+    } else {
+        i = arr_search(mt, key, false);
+    }
+    if (i == nr)
+        return -1;
+    lsm_key e = arr_key_bytes(mt, i);
+    if (mt->cmp(&e, key) != 0)
+        return 0;
+    arr_node_set(mt, i, node);
+    return 1;
 }
 
 int lsm_mem_tree_lookup_ge(lsm_mem_tree *mt, const lsm_key *key, lsm_mem_node *node) {

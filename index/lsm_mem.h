@@ -17,7 +17,11 @@
 //    other than 0 selects the fixed layout (every entry key size + value
 //    size bytes); key size 0 the variable layout (key and value bytes back to
 //    back, with an index of {offset, key length}). The byte count is the
-//    bytes of the data buffer in use.
+//    bytes of the data buffer in use. A filled array may be sealed
+//    (arr_mem_tree_seal): its buffers then share one allocation with the
+//    memtree object, and in the default order it keeps a search index of
+//    4-byte key words beside its entries, so that its lookups compare
+//    whole keys only among entries whose words equal the probe's.
 //
 // `lsm_mem_node` is a position in either type. Lookups of both types give
 // the same answers for the same entries: ge the first entry >= key, gt the
@@ -90,6 +94,9 @@ struct rb_mem_less {
 
 using rb_mem_set = std::set<rb_mem_slot, rb_mem_less>;
 
+// Blocks of a sealed array's search index (see arr_mem_tree_seal).
+constexpr uint32_t LSM_MEM_WORD_BLOCKS = 16;
+
 // Index entry of the variable layout.
 struct arr_mem_idx {
     uint32_t offset;   // of the key in the data buffer
@@ -111,6 +118,15 @@ struct lsm_mem_tree {
     uint32_t key_size;     // type 2: 0 variable, else every key has this length
     uint32_t val_size;     // type 2: fixed layout: every live value has this length
     lsm_cmp_fn cmp;        // never null after init
+    // A sealed array (type 2, arr_mem_tree_seal):
+    uint8_t packed;        // the buffers lie in the object's allocation
+    uint8_t in_arena;      // the object lies in a block of index/lsm_mem_arena.h
+    uint8_t all_live;      // no entry is a tombstone
+    // its search index in the default order (words null without one):
+    uint32_t *words;       // one per entry
+    uint32_t word_skip;    // bytes at the start that every key shares
+    uint32_t word_stride;  // entries per block of words, a power of 2
+    uint32_t word_top[LSM_MEM_WORD_BLOCKS];  // the first word of each block
 };
 
 // A position. `key` and `val` point into the memtree; `val.deleted` is
@@ -137,6 +153,25 @@ void arr_mem_tree_init(lsm_mem_tree *mt, uint32_t key_size, uint32_t val_size, l
 // `bytes` data bytes; never shrinks. The page decoder presizes with it.
 void arr_mem_tree_allocate(lsm_mem_tree *mt, uint32_t entries, uint32_t bytes);
 
+// Seals a filled sorted array for lookups, which the page loader does to
+// decoded nodes: returns a memtree object that holds the same entries with
+// its buffers in its own allocation (so that a lookup touches few memory
+// pages), and frees `mt`. In the default order (lsm_key_cmp), with at least
+// 16 entries, the sealed array also keeps a search index: per entry a word
+// of the 4 key bytes that follow the prefix all its keys share (big-endian,
+// zeros past the key's end), and in the memtree object the first word of
+// each of at most 16 blocks, so that a lookup reads one or two cache lines
+// of words before it compares keys. The index is not counted in the byte
+// count. An append to a sealed array drops the index and moves the entries
+// to buffers of their own. The result is freed with lsm_mem_tree_delete
+// and must not be initialised again.
+// REQUIRES: type 2, not sealed (checked); `mt` from evl_malloc.
+lsm_mem_tree *arr_mem_tree_seal(lsm_mem_tree *mt);
+
+// Frees the entries and the object of a memtree from evl_malloc or from
+// arr_mem_tree_seal. NULL is ignored.
+void lsm_mem_tree_delete(lsm_mem_tree *mt);
+
 // Type 1: inserts a copy of key and value, replacing an entry whose key
 // compares equal (the new key bytes are kept). Type 2: appends.
 // key->deleted makes the entry a tombstone.
@@ -162,6 +197,21 @@ void lsm_mem_tree_free(lsm_mem_tree *mt);
 // `from` is left empty. REQUIRES: both type 1 with the same compare, `to`
 // empty (checked).
 void lsm_mem_tree_move(lsm_mem_tree *from, lsm_mem_tree *to);
+
+// Hints for a lookup soon after: they start fetching into the processor's
+// caches what the lookup will read, and change nothing. The memtree
+// object itself first; then, for a sealed array, the block of words the
+// search of `key` reads (step 0, once the memtree object is cached) and
+// the entry it ends on (step 1, once that block is cached; with `eq` only
+// when its words do not rule out an entry equal to the key).
+void lsm_mem_tree_prefetch(const lsm_mem_tree *mt);
+void lsm_mem_tree_prefetch_lookup(const lsm_mem_tree *mt, const lsm_key *key, int step, bool eq = false);
+
+// Positions `node` on the entry equal to `key` and returns 1; else clears
+// the node and returns 0 when a greater entry exists, -1 when every entry
+// is smaller. A sealed array rules most absent keys out by its words,
+// without reading entries.
+int lsm_mem_tree_lookup_eq(lsm_mem_tree *mt, const lsm_key *key, lsm_mem_node *node);
 
 // Position `node` on the first entry >= key, the first entry > key, the last
 // entry <= key or the last entry < key and return 1; return 0 with the node

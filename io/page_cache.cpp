@@ -8,8 +8,11 @@
 
 #include <algorithm>
 #include <bit>
+#include <cstdlib>
 #include <cstring>
 #include <new>
+
+#include <sys/mman.h>
 
 namespace {
 
@@ -37,12 +40,18 @@ inline bool uuid_is_zero(const uint8_t *u) {
 inline unsigned mib(uint64_t bytes) { return unsigned(bytes >> 20); }
 inline unsigned pages_mib(uint32_t pages) { return pages / 256; }
 
+// Counters change only under the cache's mutex (priv_bytes excepted, see
+// ar_page_cache_account); readers without it only load them. A plain load
+// and store under the mutex spares the bus lock of a read-modify-write.
+template <class T, class D> void bump(std::atomic<T> &counter, D delta) {
+    counter.store(T(counter.load(std::memory_order_relaxed) + T(delta)), std::memory_order_relaxed);
+}
+
 ar_page_list &list_of(ar_page_cache *cache, uint8_t state) {
     switch (state) {
     case AR_PAGE_ACTIVE: return cache->active_list;
     case AR_PAGE_INACTIVE: return cache->inactive_list;
     case AR_PAGE_DECOMMITTED: return cache->decommitted_list;
-    case AR_PAGE_IN_USE: return cache->locked_list;
     default: evl_bug("page in state %u is on no cache list", state);
     }
 }
@@ -57,17 +66,32 @@ std::atomic<uint32_t> &count_of(ar_page_cache *cache, uint8_t state) {
     }
 }
 
+// Pages in use (locked) are counted but kept on no list, except those
+// revived from the active list, which stay where they were on it (see
+// io/page_cache.h).
 void list_del(ar_page_cache *cache, ar_page *page) {
     uint8_t s = ar_page_state(page);
-    ar_page_list &l = list_of(cache, s);
-    l.erase(l.iterator_to(*page));
-    count_of(cache, s)--;
+    if (s != AR_PAGE_IN_USE || page->cache_link.is_linked()) {
+        ar_page_list &l = s == AR_PAGE_IN_USE ? cache->active_list : list_of(cache, s);
+        l.erase(l.iterator_to(*page));
+    }
+    bump(count_of(cache, s), -1);
 }
 
 void list_add(ar_page_cache *cache, ar_page *page, uint8_t state) {
     ar_page_set_state(page, state);
-    list_of(cache, state).push_front(*page);
-    count_of(cache, state)++;
+    if (page->flags.load(std::memory_order_relaxed) & AR_PAGE_LRU_HIT)
+        page->flags &= uint8_t(~AR_PAGE_LRU_HIT);
+    if (state != AR_PAGE_IN_USE)
+        list_of(cache, state).push_front(*page);
+    bump(count_of(cache, state), 1);
+}
+
+// Changes the state of a page that stays where it is on the active list.
+void state_in_place(ar_page_cache *cache, ar_page *page, uint8_t state) {
+    bump(count_of(cache, ar_page_state(page)), -1);
+    ar_page_set_state(page, state);
+    bump(count_of(cache, state), 1);
 }
 
 // Takes the page out of its file page index (and its error list).
@@ -121,7 +145,7 @@ void cache_free_page(ar_page_cache *cache, ar_page *page) {
 void cache_decommit_page(ar_page_cache *cache, ar_page *page) {
     page_free_priv(cache, page);
     list_del(cache, page);
-    cache->lru_bytes -= kPageBytes;
+    bump(cache->lru_bytes, -kPageBytes);
     list_add(cache, page, AR_PAGE_DECOMMITTED);
     ar_page_decommit(page);
 }
@@ -275,6 +299,29 @@ std::atomic<ar_page_cache *> g_cache{nullptr};
 
 // ---- Offset map ---------------------------------------------------------------------------
 
+namespace {
+constexpr size_t kHugePage = size_t(2) << 20;
+}
+
+void *ar_huge_alloc(size_t bytes) {
+    if (bytes < kHugePage)
+        return ::operator new(bytes);
+    size_t len = (bytes + kHugePage - 1) / kHugePage * kHugePage;
+    void *p = std::aligned_alloc(kHugePage, len);
+    if (!p)
+        throw std::bad_alloc();
+    // Without huge pages the memory still serves, in small pages.
+    madvise(p, len, MADV_HUGEPAGE);
+    return p;
+}
+
+void ar_huge_free(void *p, size_t bytes) {
+    if (bytes < kHugePage)
+        ::operator delete(p);
+    else
+        std::free(p);
+}
+
 size_t ar_page_offset_map::home(uint64_t offset) const {
     uint64_t key = offset >> AR_PAGE_SHIFT | offset << (64 - AR_PAGE_SHIFT);
     return size_t((key * 0x9E3779B97F4A7C15ull) >> shift_);
@@ -293,11 +340,23 @@ ar_page *ar_page_offset_map::find(uint64_t offset) const {
     }
 }
 
+void ar_page_offset_map::prefetch(uint64_t offset) const {
+    uintptr_t base = hint_base_.load(std::memory_order_relaxed);
+    unsigned shift = hint_shift_.load(std::memory_order_relaxed);
+    if (!base || shift >= 64)
+        return;
+    uint64_t key = offset >> AR_PAGE_SHIFT | offset << (64 - AR_PAGE_SHIFT);
+    uintptr_t at = base + uintptr_t((key * 0x9E3779B97F4A7C15ull) >> shift) * sizeof(slot);
+    __builtin_prefetch(reinterpret_cast<const void *>(at));
+}
+
 void ar_page_offset_map::rehash(size_t capacity) {
-    std::vector<slot> old;
+    std::vector<slot, ar_huge_allocator<slot>> old;
     old.swap(slots_);
     slots_.assign(capacity, slot{0, nullptr});
     shift_ = unsigned(64 - std::countr_zero(capacity));
+    hint_base_.store(uintptr_t(slots_.data()), std::memory_order_relaxed);
+    hint_shift_.store(shift_, std::memory_order_relaxed);
     size_t mask = capacity - 1;
     for (const slot &s : old) {
         if (!s.page)
@@ -413,10 +472,10 @@ void ar_page_cache_remove_locked(ar_page_cache *cache, ar_page *page) {
     evl_assert(on_lru(s) || s == AR_PAGE_DECOMMITTED);
     list_del(cache, page);
     if (on_lru(s)) {
-        cache->lru_bytes -= lru_weight(page);
+        bump(cache->lru_bytes, -lru_weight(page));
         cache->priv_bytes -= page->priv_size;
     }
-    cache->known--;
+    bump(cache->known, -1);
     offs_index_del(page);
     if (page->flags & AR_PAGE_ERR_COUNTED) {
         page->flags &= uint8_t(~AR_PAGE_ERR_COUNTED);
@@ -449,16 +508,25 @@ void ar_page_cache_add_lru_locked(ar_page_cache *cache, ar_page *page) {
         return;
     }
     evl_assert(s == AR_PAGE_IN_USE);
-    list_del(cache, page);
     if (!(page->flags & AR_PAGE_INDEXED)) {
-        cache->known--;
+        list_del(cache, page);
+        bump(cache->known, -1);
         ar_page_release_locked(cache, page);
         return;
     }
     if (page->priv && page->free_hook && get_page_type(page) == AR_PAGE_TYPE_DATA)
         ar_page_strip_data_locked(cache, page);
-    list_add(cache, page, get_page_type(page) < AR_PAGE_TYPE_FIRST_DATA ? AR_PAGE_ACTIVE : AR_PAGE_INACTIVE);
-    cache->lru_bytes += lru_weight(page);
+    uint8_t to = get_page_type(page) < AR_PAGE_TYPE_FIRST_DATA ? AR_PAGE_ACTIVE : AR_PAGE_INACTIVE;
+    if (to == AR_PAGE_ACTIVE && page->cache_link.is_linked()) {
+        // Revived from the active list and still in its place there.
+        state_in_place(cache, page, AR_PAGE_ACTIVE);
+        if (!(page->flags.load(std::memory_order_relaxed) & AR_PAGE_LRU_HIT))
+            page->flags |= AR_PAGE_LRU_HIT;
+    } else {
+        list_del(cache, page);
+        list_add(cache, page, to);
+    }
+    bump(cache->lru_bytes, lru_weight(page));
     cache->priv_bytes += page->priv_size;
     ar_page_cache_shrink_locked(cache);
 }
@@ -466,10 +534,20 @@ void ar_page_cache_add_lru_locked(ar_page_cache *cache, ar_page *page) {
 void balance_active_inactive(ar_page_cache *cache, uint32_t n) {
     if (cache->active < uint64_t(cache->inactive) * 4)
         return;
-    for (uint32_t i = 0; i < n && !cache->active_list.empty(); i++) {
-        ar_page *page = &cache->active_list.back();
-        list_del(cache, page);
-        list_add(cache, page, AR_PAGE_INACTIVE);
+    ar_page_list &l = cache->active_list;
+    for (uint32_t moved = 0, seen = 0; moved < n && seen < 4 * n && !l.empty(); seen++) {
+        ar_page *page = &l.back();
+        if (ar_page_state(page) == AR_PAGE_IN_USE) {
+            l.pop_back();  // revived: its put links it at the head
+        } else if (page->flags & AR_PAGE_LRU_HIT) {
+            page->flags &= uint8_t(~AR_PAGE_LRU_HIT);
+            l.pop_back();
+            l.push_front(*page);
+        } else {
+            list_del(cache, page);
+            list_add(cache, page, AR_PAGE_INACTIVE);
+            moved++;
+        }
     }
 }
 
@@ -511,11 +589,16 @@ ar_page *ar_page_cache_lookup(ar_file_page_index *fpi, uint64_t offset) {
         if (!ar_page_commit(page))
             return nullptr;
     } else {
-        cache->lru_bytes -= lru_weight(page);
+        bump(cache->lru_bytes, -lru_weight(page));
         cache->priv_bytes -= page->priv_size;
     }
-    list_del(cache, page);
-    list_add(cache, page, AR_PAGE_IN_USE);
+    if (s == AR_PAGE_ACTIVE) {
+        // Stays in its place on the active list (see io/page_cache.h).
+        state_in_place(cache, page, AR_PAGE_IN_USE);
+    } else {
+        list_del(cache, page);
+        list_add(cache, page, AR_PAGE_IN_USE);
+    }
     page->refcnt.store(1, std::memory_order_relaxed);
     return page;
 }
@@ -525,6 +608,21 @@ bool ar_page_cache_probe(ar_file_page_index *fpi, uint64_t offset) {
     return fpi->pages.find(offset) != nullptr;
 }
 
+void ar_page_cache_prefetch(ar_file_page_index *fpi, uint64_t offset, int step) {
+    if (step == 0) {
+        fpi->pages.prefetch(offset);
+        return;
+    }
+    std::lock_guard<std::mutex> g(fpi->cache->lock);
+    if (const ar_page *page = fpi->pages.find(offset)) {
+        __builtin_prefetch(page, 1);
+        __builtin_prefetch(&page->buf);
+        __builtin_prefetch(&page->priv_lock, 1);
+        __builtin_prefetch(&page->priv);
+        __builtin_prefetch(&page->read_done, 1);
+    }
+}
+
 void ar_page_cache_io_start(ar_page *page, bool write) {
     ar_page_cache *cache = ar_page_cache_of(page);
     std::lock_guard<std::mutex> g(cache->lock);
@@ -532,14 +630,13 @@ void ar_page_cache_io_start(ar_page *page, bool write) {
     evl_assert(!page->cache_link.is_linked() && !(page->flags & (AR_PAGE_READING | AR_PAGE_WRITING)));
     page->state.store(uint8_t((write ? AR_PAGE_NEW : AR_PAGE_PREV_READ) << 4 | AR_PAGE_IN_USE),
                       std::memory_order_relaxed);
-    cache->locked_list.push_front(*page);
-    cache->locked++;
-    cache->known++;
+    bump(cache->locked, 1);
+    bump(cache->known, 1);
     if (write) {
-        cache->writing++;
+        bump(cache->writing, 1);
         page->flags |= AR_PAGE_WRITING;
     } else {
-        cache->reading++;
+        bump(cache->reading, 1);
         evl_co_event_reset(&page->read_done);
         page->flags |= AR_PAGE_READING;
     }
@@ -556,10 +653,7 @@ void ar_page_cache_io_done(ar_page *page) {
         evl_assert(ar_page_state(page) == AR_PAGE_IN_USE && page->refcnt.load(std::memory_order_relaxed) > 0);
         evl_assert(io == AR_PAGE_READING || io == AR_PAGE_WRITING);
         was_read = io == AR_PAGE_READING;
-        if (was_read)
-            cache->reading--;
-        else
-            cache->writing--;
+        bump(was_read ? cache->reading : cache->writing, -1);
         page->flags &= uint8_t(~(AR_PAGE_READING | AR_PAGE_WRITING));
     }
     if (was_read)
@@ -675,8 +769,13 @@ void ar_page_cache_init(ar_page_cache *cache) {
 void ar_page_cache_drop_all(ar_page_cache *cache) {
     std::lock_guard<std::mutex> g(cache->lock);
     for (ar_page_list *l : {&cache->active_list, &cache->inactive_list, &cache->decommitted_list})
-        while (!l->empty())
-            cache_free_page(cache, &l->front());
+        while (!l->empty()) {
+            ar_page *page = &l->front();
+            if (ar_page_state(page) == AR_PAGE_IN_USE)
+                l->pop_front();  // revived from the active list: not unreferenced
+            else
+                cache_free_page(cache, page);
+        }
 }
 
 void ar_page_cache_free(ar_page_cache *cache) {

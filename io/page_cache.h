@@ -8,11 +8,21 @@
 // inactive and frees or decommits inactive ones while it is over its size
 // limit. It owns the page memory pool.
 //
+// Pages in use (referenced or under I/O) are counted as locked and linked
+// on no list, except a page revived from the active list: it keeps its
+// place there, marked AR_PAGE_LRU_HIT once it is put again, and the
+// balancer moves a marked page that reaches the tail back to the head in
+// place of moving it to the inactive list (a second chance). This stands
+// for moving the page to the head at its last put, without touching the
+// descriptors of its neighbours on every hit.
+//
 // Concurrency: usable from coroutines of any loop. `lock` (a std::mutex)
 // guards the lists, the file map, the page indexes, the pool and page
 // states; it is never held across a coroutine wait. Counters and settings
-// are atomics that dumps and setters touch without it. Functions named
-// *_locked REQUIRE `lock` held; every other function takes it itself.
+// are atomics that dumps and setters touch without it; the counters change
+// only under `lock`, except the private bytes (ar_page_cache_account).
+// Functions named *_locked REQUIRE `lock` held; every other function takes
+// it itself.
 #pragma once
 
 #include <zepx/page.h>
@@ -31,10 +41,31 @@
 using ar_fpi_link =
     boost::intrusive::list_member_hook<boost::intrusive::link_mode<boost::intrusive::safe_link>>;
 
+// Page flag of the cache's own (beside the flags of io/page.h): the page
+// was revived from the active list and kept its place there.
+constexpr uint8_t AR_PAGE_LRU_HIT = 0x80;
+static_assert((AR_PAGE_LRU_HIT & (AR_PAGE_READING | AR_PAGE_WRITING | AR_PAGE_INDEXED | AR_PAGE_READ_AHEAD |
+                                  AR_PAGE_RA_HIT | AR_PAGE_RESET | AR_PAGE_ERR_COUNTED)) == 0);
+
 // Flags of a file page index.
 enum : uint32_t {
     AR_FPI_NAMED = 0x1,   // present in the map's name tree
     AR_FPI_UNUSED = 0x2,  // on the unused list (else on the used list)
+};
+
+// Memory for large arrays read at random: from 2 MiB on, on 2 MiB
+// boundaries with transparent huge pages asked for, so that reaching any
+// element needs no page-table walk; smaller ones from operator new.
+void *ar_huge_alloc(size_t bytes);
+void ar_huge_free(void *p, size_t bytes);
+
+template <class T> struct ar_huge_allocator {
+    using value_type = T;
+    ar_huge_allocator() = default;
+    template <class U> ar_huge_allocator(const ar_huge_allocator<U> &) {}
+    T *allocate(size_t n) { return static_cast<T *>(ar_huge_alloc(n * sizeof(T))); }
+    void deallocate(T *p, size_t n) { ar_huge_free(p, n * sizeof(T)); }
+    bool operator==(const ar_huge_allocator &) const { return true; }
 };
 
 // Pages of one file by offset: open addressing with linear probing, so that
@@ -48,6 +79,10 @@ public:
     bool insert(uint64_t offset, ar_page *page);
     // Removes the entry when it holds `page`.
     void erase(uint64_t offset, const ar_page *page);
+    // Starts fetching the slot where a lookup of `offset` begins into the
+    // processor's caches. A hint that reads only atomics: callable without
+    // the cache's mutex, it may then fetch a stale place.
+    void prefetch(uint64_t offset) const;
     size_t size() const { return size_; }
     bool empty() const { return size_ == 0; }
     // Some page of the map, or NULL.
@@ -63,10 +98,13 @@ private:
     size_t home(uint64_t offset) const;
     void rehash(size_t capacity);
 
-    std::vector<slot> slots_;
+    std::vector<slot, ar_huge_allocator<slot>> slots_;
     size_t size_ = 0;
     unsigned shift_ = 64;
     size_t unaligned_ = 0;  // offsets that are not multiples of 4096
+    // Copies of the slots' address and of the shift for prefetch().
+    std::atomic<uintptr_t> hint_base_{0};
+    std::atomic<unsigned> hint_shift_{64};
 };
 
 // The cached pages of one archive file.
@@ -121,7 +159,6 @@ struct ar_page_cache {
     ar_page_list active_list;       // most recently used first
     ar_page_list inactive_list;
     ar_page_list decommitted_list;
-    ar_page_list locked_list;
     ar_file_map files;
     ar_mempool pool;
 };
@@ -187,6 +224,12 @@ ar_page *ar_page_cache_lookup(ar_file_page_index *fpi, uint64_t offset);
 // Whether a page of `offset` is indexed; no reference is taken.
 bool ar_page_cache_probe(ar_file_page_index *fpi, uint64_t offset);
 
+// Hints for a lookup of `offset` soon after: they start fetching into the
+// processor's caches what the lookup reads, and change nothing. Step 0
+// fetches the index slot of the offset (without taking the mutex), step 1
+// (once the slot is cached) the descriptor of the page found there.
+void ar_page_cache_prefetch(ar_file_page_index *fpi, uint64_t offset, int step);
+
 // Enters a new page into the cache under read (`write` false) or write: in
 // use, on the locked list, indexed under its offset (a write replaces the
 // page cached there). REQUIRES: state new, offset set, no I/O in progress.
@@ -224,7 +267,9 @@ void ar_page_cache_remove_locked(ar_page_cache *cache, ar_page *page);
 void ar_page_cache_invalidate_page_locked(ar_page_cache *cache, ar_page *page);
 void ar_page_cache_shrink_locked(ar_page_cache *cache);
 // Moves up to `n` of the oldest active pages to the inactive list when the
-// active ones are at least 4 times the inactive ones.
+// active ones are at least 4 times the inactive ones. On the way, a page
+// in use leaves the list and a page marked AR_PAGE_LRU_HIT goes back to
+// the head unmarked; at most 4 x `n` pages are looked at.
 void balance_active_inactive(ar_page_cache *cache, uint32_t n);
 // Frees or decommits up to `n` of the oldest inactive pages.
 void ar_page_cache_shrink_inactive(ar_page_cache *cache, uint32_t n);

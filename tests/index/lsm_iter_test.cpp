@@ -431,6 +431,66 @@ TEST_F(LsmIterTest, TombstoneHidesOlderValueUnlessTombstonesAreShown) {
     });
 }
 
+// An eq lookup that hides tombstones ends at the newest level holding the
+// key: older levels stay unpositioned and out of the level mask, and the
+// next positioning of any kind finds them again. With tombstones shown
+// every level holding the key is positioned and marked.
+TEST_F(LsmIterTest, EqStopsAtTheNewestLevelThatHoldsTheKey) {
+    with_tree([&](lsm_tree *t) {
+        EXPECT_EQ(write_level(t, 5, even_keys(3000)), 0);
+        EXPECT_EQ(write_level(t, 3, {{"k00100", "3"}, {"k00200", "", true}, {"k00300", "3"}}), 0);
+        EXPECT_EQ(write_level(t, 2, {{"k00300", "2"}}), 0);
+        add_c0(t, {{"k00500", "0"}});
+        const struct {
+            std::string key;
+            int found;
+            std::string shown;
+            uint32_t mask;
+        } cases[] = {
+            {"k00100", 1, "k00100=3", 1u << 3},
+            {"k00200", 0, "", 0},  // the tombstone in level 3 hides level 5's entry
+            {"k00300", 1, "k00300=2", 1u << 2},
+            {"k00400", 1, "k00400=v400", 1u << 5},
+            {"k00500", 1, "k00500=0", 1u << 0},
+            {"k00401", 0, "", 0},
+        };
+        lsm_iter it;
+        lsm_iter_init(t, &it);
+        for (int round = 0; round < 2; round++) {
+            for (const auto &c : cases) {
+                SCOPED_TRACE(c.key);
+                EXPECT_EQ(lsm_lookup_eq(&it, ptr(K(c.key))), c.found);
+                if (c.found) {
+                    EXPECT_EQ(shown(it), c.shown);
+                    EXPECT_EQ(it.level_mask, c.mask);
+                }
+                EXPECT_EQ(lsm_lookup_next(&it), 0) << "the key is its own bound";
+            }
+        }
+        std::string k = "k00100";
+        EXPECT_EQ(lsm_lookup_eq(&it, ptr(K(k))), 1);
+        EXPECT_EQ(it.cursors[5].cur.mt, nullptr) << "level 5 was left";
+        EXPECT_EQ(lsm_lookup_ge(&it, ptr(K(k)), nullptr), 1);
+        EXPECT_EQ(it.level_mask, (1u << 3) | (1u << 5));
+        std::vector<std::string> first;
+        for (int rc = 1; rc > 0 && first.size() < 3; rc = lsm_lookup_next(&it))
+            first.push_back(shown(it));
+        EXPECT_EQ(first, (std::vector<std::string>{"k00100=3", "k00102=v102", "k00104=v104"}));
+        lsm_iter_release(&it);
+
+        lsm_iter show;
+        lsm_iter_init_ex(t, &show, 0, t->max_levels - 1, 0, nullptr, nullptr);
+        EXPECT_EQ(lsm_lookup_eq(&show, ptr(K(k))), 1);
+        EXPECT_EQ(show.level_mask, (1u << 3) | (1u << 5));
+        std::string del = "k00200";
+        EXPECT_EQ(lsm_lookup_eq(&show, ptr(K(del))), 1);
+        EXPECT_EQ(shown(show), "k00200(del)");
+        EXPECT_EQ(show.level_mask, (1u << 3) | (1u << 5));
+        lsm_iter_release(&show);
+        return 0;
+    });
+}
+
 TEST_F(LsmIterTest, NonemptyCountsOnlyLiveEntries) {
     with_tree([&](lsm_tree *t) {
         EXPECT_EQ(lsm_nonempty(t), 0);

@@ -4,6 +4,8 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <map>
@@ -89,6 +91,39 @@ const lookup_op kLookups[] = {
     {"le", lsm_mem_tree_lookup_le},
     {"lt", lsm_mem_tree_lookup_lt},
 };
+
+// What an eq lookup answers: the entry, or a miss with 0 when a greater
+// entry exists and -1 when none does; a miss clears the node.
+struct eq_answer {
+    int r;
+    std::optional<entry> e;
+    bool operator==(const eq_answer &) const = default;
+};
+
+std::ostream &operator<<(std::ostream &os, const eq_answer &a) {
+    return os << a.r << " " << testing::PrintToString(a.e);
+}
+
+eq_answer find_eq(lsm_mem_tree *mt, const std::string &probe) {
+    lsm_mem_node n;
+    n.key.len = 99;
+    lsm_key k = K(probe);
+    int r = lsm_mem_tree_lookup_eq(mt, &k, &n);
+    if (r != 1) {
+        EXPECT_EQ(n.key.len, 0u);
+        EXPECT_EQ(n.mt, nullptr);
+    }
+    return {r, r == 1 ? at(n) : std::nullopt};
+}
+
+template <class Map> eq_answer want_eq(const Map &model, const std::string &probe) {
+    auto ge = model.lower_bound(probe);
+    if (ge == model.end())
+        return {-1, std::nullopt};
+    if (ge->first != probe)
+        return {0, std::nullopt};
+    return {1, entry{ge->first, ge->second.first, ge->second.second}};
+}
 
 // The entry a lookup finds, checking that a miss clears the node.
 std::optional<entry> find(lsm_mem_tree *mt, lookup_fn fn, const std::string &probe) {
@@ -510,6 +545,13 @@ TEST_P(LsmMemModel, RandomUpdatesMatchStdMap) {
                     ASSERT_EQ(find(fix.get(), kLookups[op].fn, probe), want[op]);
                 }
             }
+            SCOPED_TRACE("eq " + probe);
+            eq_answer eq = want_eq(model, probe);
+            ASSERT_EQ(find_eq(t.get(), probe), eq);
+            ASSERT_EQ(find_eq(var.get(), probe), eq);
+            if (p.fixed) {
+                ASSERT_EQ(find_eq(fix.get(), probe), eq);
+            }
         }
     };
 
@@ -548,6 +590,198 @@ INSTANTIATE_TEST_SUITE_P(LsmMem, LsmMemModel,
                                     (i.param.reversed ? "_reversed" : "") + "_seed" +
                                     std::to_string(i.param.seed);
                          });
+
+// ---- Sealed arrays ------------------------------------------------------------------------------
+
+// Key sets that stress the search words of a sealed array: random fixed
+// keys, keys shorter than a word, keys sharing a long prefix, keys that
+// are prefixes of others or end in zero bytes (a word pads with zeros),
+// and long runs of entries with equal words.
+struct sealed_shape {
+    const char *name;
+    uint32_t key_size;  // 0: variable layout
+    uint32_t val_size;
+    uint32_t count;
+    std::function<std::string(std::mt19937 &)> key;
+};
+
+const sealed_shape kSealedShapes[] = {
+    {"fixed9", 9, 0, 400,
+     [](std::mt19937 &r) {
+         std::string k(9, 0);
+         for (auto &c : k)
+             c = char(r());
+         return k;
+     }},
+    {"fixed2", 2, 3, 300,
+     [](std::mt19937 &r) {
+         return std::string{char(r() % 40), char(r())};
+     }},
+    {"shared_prefix_variable", 0, 0, 700,
+     [](std::mt19937 &r) {
+         static const char alphabet[] = {'\0', 'a', 'b'};
+         std::string k = "same/prefix/";
+         for (uint32_t n = r() % 7; n; n--)
+             k += alphabet[r() % 3];
+         return k;
+     }},
+    {"equal_words_fixed12", 12, 8, 3000,
+     [](std::mt19937 &r) {
+         std::string k(12, 'w');
+         k[0] = char(r() % 2);  // the word after the shared bytes takes few values
+         for (int i = 8; i < 12; i++)
+             k[i] = char(r());
+         return k;
+     }},
+};
+
+// A sorted array on the heap, as the page loader makes them, sealed.
+struct sealed_tree {
+    lsm_mem_tree *mt;
+    sealed_tree(uint32_t key_size, uint32_t val_size, const std::vector<entry> &entries, lsm_cmp_fn cmp = nullptr) {
+        mt = static_cast<lsm_mem_tree *>(evl_malloc(sizeof(lsm_mem_tree)));
+        arr_mem_tree_init(mt, key_size, val_size, cmp);
+        fill(mt, entries);
+        mt = arr_mem_tree_seal(mt);
+    }
+    ~sealed_tree() { lsm_mem_tree_delete(mt); }
+    sealed_tree(const sealed_tree &) = delete;
+    sealed_tree &operator=(const sealed_tree &) = delete;
+    lsm_mem_tree *operator->() { return mt; }
+    lsm_mem_tree *get() { return mt; }
+    void add(const std::string &k, const std::string &v) {
+        lsm_key key = K(k), val = K(v);
+        lsm_mem_tree_add(mt, &key, &val);
+    }
+};
+
+// A sealed array answers every lookup as a std::map of the same entries,
+// for probes on, beside, inside and outside the keys and their prefix.
+TEST(LsmMemSealed, LookupsMatchAnOrderedModel) {
+    for (const sealed_shape &sh : kSealedShapes) {
+        SCOPED_TRACE(sh.name);
+        std::mt19937 rng(7);
+        std::map<std::string, std::pair<std::string, bool>> model;
+        while (model.size() < sh.count) {
+            std::string k = sh.key(rng);
+            if (k.empty())
+                continue;
+            bool del = rng() % 5 == 0;
+            std::string v = del ? "" : std::string(sh.key_size ? sh.val_size : rng() % 4, char('0' + rng() % 10));
+            model[k] = {v, del};
+        }
+        std::vector<entry> entries;
+        for (const auto &[k, v] : model)
+            entries.push_back({k, v.first, v.second});
+        sealed_tree t(sh.key_size, sh.val_size, entries);
+        ASSERT_NE(t->words, nullptr);
+        EXPECT_EQ(t->nr, entries.size());
+
+        std::vector<std::string> probes = {"", std::string(1, '\0'), std::string(20, '\xff')};
+        for (const auto &[k, v] : model) {
+            probes.push_back(k);
+            probes.push_back(k.substr(0, k.size() - 1));
+            probes.push_back(k + std::string(1, '\0'));
+            std::string up = k, down = k;
+            up.back() = char(uint8_t(up.back()) + 1);
+            down.back() = char(uint8_t(down.back()) - 1);
+            probes.push_back(up);
+            probes.push_back(down);
+        }
+        const std::string &first = model.begin()->first;
+        for (size_t n = 0; n <= first.size(); n++)
+            probes.push_back(first.substr(0, n));
+        for (const std::string &probe : probes) {
+            auto ge = model.lower_bound(probe), gt = model.upper_bound(probe);
+            auto as_entry = [&](auto it) -> std::optional<entry> {
+                return entry{it->first, it->second.first, it->second.second};
+            };
+            std::optional<entry> want[4] = {
+                ge == model.end() ? std::nullopt : as_entry(ge),
+                gt == model.end() ? std::nullopt : as_entry(gt),
+                gt == model.begin() ? std::nullopt : as_entry(std::prev(gt)),
+                ge == model.begin() ? std::nullopt : as_entry(std::prev(ge)),
+            };
+            lsm_key pk = K(probe);
+            lsm_mem_tree_prefetch(t.get());
+            for (bool eq : {false, true})
+                for (int step : {0, 1})
+                    lsm_mem_tree_prefetch_lookup(t.get(), &pk, step, eq);
+            SCOPED_TRACE(testing::PrintToString(probe));
+            for (int op = 0; op < 4; op++) {
+                SCOPED_TRACE(kLookups[op].name);
+                ASSERT_EQ(find(t.get(), kLookups[op].fn, probe), want[op]);
+            }
+            ASSERT_EQ(find_eq(t.get(), probe), want_eq(model, probe));
+        }
+        EXPECT_EQ(walk_forward(t.get()), entries);
+    }
+}
+
+// Only filled arrays in the default order get words; an append moves the
+// entries to buffers of their own and lookups go on over every entry.
+TEST(LsmMemSealed, WordsNeedTheDefaultOrderAndEnoughEntriesAndAnAppendUnseals) {
+    auto keys = [](int n, int from = 0) {
+        std::vector<entry> v;
+        for (int i = from; i < from + n; i++) {
+            char k[8];
+            snprintf(k, sizeof k, "k%04d", i);
+            v.push_back({k, "v", false});
+        }
+        return v;
+    };
+    int64_t before = lsm_mem_alloc_bytes();
+    {
+        sealed_tree t(0, 0, keys(15));
+        EXPECT_EQ(t->words, nullptr) << "too few entries";
+        EXPECT_EQ(walk_forward(t.get()), keys(15));
+    }
+    {
+        std::vector<entry> v = keys(40);
+        std::reverse(v.begin(), v.end());
+        sealed_tree t(0, 0, v, reverse_cmp);
+        EXPECT_EQ(t->words, nullptr) << "another order";
+        EXPECT_EQ(find(t.get(), lsm_mem_tree_lookup_ge, "k0020"), (entry{"k0020", "v", false}));
+        EXPECT_EQ(find(t.get(), lsm_mem_tree_lookup_gt, "k0020"), (entry{"k0019", "v", false}));
+    }
+    for (uint32_t key_size : {0u, 5u}) {
+        sealed_tree t(key_size, key_size ? 1 : 0, keys(40));
+        ASSERT_NE(t->words, nullptr);
+        EXPECT_EQ(t->word_skip, 3u) << "\"k00\" is shared";
+        EXPECT_EQ(t->all_live, 1);
+        uint32_t bytes = t->bytes;
+        for (int i = 100; i < 300; i++)  // grows past the sealed buffers
+            t.add("k0" + std::to_string(i), "w");
+        EXPECT_EQ(t->words, nullptr);
+        EXPECT_EQ(t->bytes, bytes + 200 * 6);
+        EXPECT_EQ(find(t.get(), lsm_mem_tree_lookup_ge, "k0099"), (entry{"k0100", "w", false}));
+        EXPECT_EQ(find(t.get(), lsm_mem_tree_lookup_le, "k0039"), (entry{"k0039", "v", false}));
+        EXPECT_EQ(find(t.get(), lsm_mem_tree_lookup_lt, "k0"), std::nullopt);
+        EXPECT_EQ(walk_backward(t.get()).size(), 240u);
+    }
+    EXPECT_EQ(lsm_mem_alloc_bytes(), before) << "everything freed";
+}
+
+// A sealed array small enough lies in the arena of sealed arrays, a larger
+// one in memory of its own; both answer lookups the same.
+TEST(LsmMemSealed, LargeArraysLieOutsideTheArena) {
+    for (int n : {100, 4000}) {
+        std::vector<entry> v;
+        for (int i = 0; i < n; i++) {
+            char k[16];
+            snprintf(k, sizeof k, "key%06d", i);
+            v.push_back({k, std::string(8, char('a' + i % 26)), i % 7 == 0});
+            if (v.back().deleted)
+                v.back().val.clear();
+        }
+        sealed_tree t(9, 8, v);
+        EXPECT_EQ(t->in_arena, n == 100) << n;
+        EXPECT_EQ(t->all_live, 0);
+        EXPECT_EQ(find(t.get(), lsm_mem_tree_lookup_ge, "key000070"), v[70]);
+        EXPECT_EQ(find(t.get(), lsm_mem_tree_lookup_le, "key000069~"), v[69]);
+        EXPECT_EQ(walk_forward(t.get()), v);
+    }
+}
 
 TEST(LsmMemDeathTest, ContractViolationsAbort) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");

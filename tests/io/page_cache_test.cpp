@@ -292,6 +292,87 @@ TEST_F(PageCache, BalanceOnlyWhenActiveIsFourTimesInactive) {
     EXPECT_EQ(cache_->inactive.load(), 26u);
 }
 
+// A page revived from the active list keeps its place there; when it
+// reaches the tail it goes back to the head once instead of to the
+// inactive list, as if it had been moved to the head at its put.
+TEST_F(PageCache, RevivedActivePageGetsASecondChanceAtTheTail) {
+    cache_page(0, AR_PAGE_TYPE_DATA);
+    for (uint64_t i = 1; i <= 40; i++)
+        cache_page(i * P, AR_PAGE_TYPE_LSM_LEAF);  // page 1 is the oldest
+    for (uint64_t i : {1, 2, 3}) {
+        ar_page *p = ar_page_cache_lookup(fpi_, i * P);
+        EXPECT_EQ(cache_->active.load(), 39u) << "in use, so not counted active";
+        EXPECT_EQ(cache_->locked.load(), 1u);
+        ar_page_put(p);
+        EXPECT_EQ(ar_page_state(p), AR_PAGE_ACTIVE);
+    }
+    EXPECT_EQ(cache_->active.load(), 40u);
+    EXPECT_EQ(cache_->locked.load(), 0u);
+    EXPECT_EQ(cache_->lru_bytes.load(), 41 * P);
+    {
+        std::lock_guard<std::mutex> g(cache_->lock);
+        balance_active_inactive(cache_, 16);
+    }
+    EXPECT_EQ(cache_->active.load(), 24u);
+    EXPECT_EQ(cache_->inactive.load(), 17u);
+    for (uint64_t i = 1; i <= 40; i++) {
+        std::lock_guard<std::mutex> g(cache_->lock);
+        bool moved = i >= 4 && i <= 19;
+        EXPECT_EQ(ar_page_state(fpi_->pages.find(i * P)), moved ? AR_PAGE_INACTIVE : AR_PAGE_ACTIVE) << i;
+    }
+    // Oldest first, the active list is now what moving 1, 2 and 3 to the
+    // head at their puts would have made it.
+    std::vector<uint64_t> oldest_first, want;
+    {
+        std::lock_guard<std::mutex> g(cache_->lock);
+        for (auto it = cache_->active_list.rbegin(); it != cache_->active_list.rend(); ++it)
+            oldest_first.push_back(it->offset / P);
+    }
+    for (uint64_t i = 20; i <= 40; i++)
+        want.push_back(i);
+    for (uint64_t i : {1, 2, 3})
+        want.push_back(i);
+    EXPECT_EQ(oldest_first, want);
+}
+
+// A page in use while the balancer passes over it leaves the list and is
+// linked at the head by its put; one invalidated while in use is freed by
+// its put; dropping the lists leaves it to its holder.
+TEST_F(PageCache, RevivedActivePageInUseIsSkippedAndFreedOrRelinkedByItsPut) {
+    cache_page(0, AR_PAGE_TYPE_DATA);
+    for (uint64_t i = 1; i <= 20; i++)
+        cache_page(i * P, AR_PAGE_TYPE_LSM_DIR);
+    ar_page *held = ar_page_cache_lookup(fpi_, 1 * P);  // the oldest, in use
+    {
+        std::lock_guard<std::mutex> g(cache_->lock);
+        balance_active_inactive(cache_, 4);
+    }
+    EXPECT_EQ(cache_->active.load(), 15u) << "pages 2 to 5 moved";
+    EXPECT_EQ(cache_->inactive.load(), 5u);
+    EXPECT_EQ(cache_->locked.load(), 1u);
+    ar_page_put(held);
+    EXPECT_EQ(ar_page_state(held), AR_PAGE_ACTIVE);
+    EXPECT_EQ(cache_->active.load(), 16u);
+
+    ar_page *gone = ar_page_cache_lookup(fpi_, 10 * P);
+    ar_page_cache_invalidate_page(gone);
+    EXPECT_FALSE(ar_page_cache_probe(fpi_, 10 * P));
+    EXPECT_EQ(cache_->known.load(), 21u) << "still held";
+    ar_page_put(gone);
+    EXPECT_EQ(cache_->known.load(), 20u);
+    EXPECT_EQ(cache_->active.load(), 15u);
+
+    ar_page *kept = ar_page_cache_lookup(fpi_, 11 * P);
+    ar_page_cache_drop_all(cache_);
+    EXPECT_EQ(cache_->known.load(), 1u);
+    EXPECT_EQ(cache_->active.load(), 0u);
+    EXPECT_EQ(cache_->lru_bytes.load(), 0u);
+    ar_page_put(kept);
+    EXPECT_EQ(ar_page_state(kept), AR_PAGE_ACTIVE);
+    EXPECT_EQ(cache_->active.load(), 1u);
+    EXPECT_EQ(cache_->lru_bytes.load(), P);
+}
+
 TEST_F(PageCache, ReclaimDecommitsIndexNodesAndFreesTheRest) {
     const struct {
         uint8_t type;
