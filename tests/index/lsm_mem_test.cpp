@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <cstdio>
 #include <cstring>
 #include <functional>
@@ -123,6 +124,20 @@ template <class Map> eq_answer want_eq(const Map &model, const std::string &prob
     if (ge->first != probe)
         return {0, std::nullopt};
     return {1, entry{ge->first, ge->second.first, ge->second.second}};
+}
+
+// What ge, gt, le and lt (the order of kLookups) find in the model.
+template <class Map> std::array<std::optional<entry>, 4> want_lookups(const Map &model, const std::string &probe) {
+    auto ge = model.lower_bound(probe), gt = model.upper_bound(probe);
+    auto as_entry = [](auto it) -> std::optional<entry> {
+        return entry{it->first, it->second.first, it->second.second};
+    };
+    return {
+        ge == model.end() ? std::nullopt : as_entry(ge),
+        gt == model.end() ? std::nullopt : as_entry(gt),
+        gt == model.begin() ? std::nullopt : as_entry(std::prev(gt)),
+        ge == model.begin() ? std::nullopt : as_entry(std::prev(ge)),
+    };
 }
 
 // The entry a lookup finds, checking that a miss clears the node.
@@ -527,16 +542,7 @@ TEST_P(LsmMemModel, RandomUpdatesMatchStdMap) {
             fill(fix.get(), expected);
         for (int i = 0; i < 20; i++) {
             std::string probe = random_key();
-            auto ge = model.lower_bound(probe), gt = model.upper_bound(probe);
-            auto as_entry = [&](auto it) -> std::optional<entry> {
-                return entry{it->first, it->second.first, it->second.second};
-            };
-            std::optional<entry> want[4] = {
-                ge == model.end() ? std::nullopt : as_entry(ge),
-                gt == model.end() ? std::nullopt : as_entry(gt),
-                gt == model.begin() ? std::nullopt : as_entry(std::prev(gt)),
-                ge == model.begin() ? std::nullopt : as_entry(std::prev(ge)),
-            };
+            const auto want = want_lookups(model, probe);
             for (int op = 0; op < 4; op++) {
                 SCOPED_TRACE(std::string(kLookups[op].name) + " " + probe);
                 ASSERT_EQ(find(t.get(), kLookups[op].fn, probe), want[op]);
@@ -692,16 +698,7 @@ TEST(LsmMemSealed, LookupsMatchAnOrderedModel) {
         for (size_t n = 0; n <= first.size(); n++)
             probes.push_back(first.substr(0, n));
         for (const std::string &probe : probes) {
-            auto ge = model.lower_bound(probe), gt = model.upper_bound(probe);
-            auto as_entry = [&](auto it) -> std::optional<entry> {
-                return entry{it->first, it->second.first, it->second.second};
-            };
-            std::optional<entry> want[4] = {
-                ge == model.end() ? std::nullopt : as_entry(ge),
-                gt == model.end() ? std::nullopt : as_entry(gt),
-                gt == model.begin() ? std::nullopt : as_entry(std::prev(gt)),
-                ge == model.begin() ? std::nullopt : as_entry(std::prev(ge)),
-            };
+            const auto want = want_lookups(model, probe);
             lsm_key pk = K(probe);
             lsm_mem_tree_prefetch(t.get());
             for (bool eq : {false, true})
