@@ -1,6 +1,7 @@
 // The archive object: allocation, release, settings, getters, metadata,
 // cancellation and space accounting.
 #include "core/archive.h"
+#include "core/write_gate.h"
 
 #include "io/page_cache.h"
 #include "runtime/evl_alloc.h"
@@ -129,8 +130,8 @@ extern "C" ZEPX_API archive *archive_alloc(void) {
 
     ar_io_init(&ar->io);
     ar->io.owner = ar;
-    // The reopen and write-completion callbacks and the random source join
-    // with the I/O object.
+    // The reopen callback and the random source join with the I/O object.
+    ar->io.write_done_cb = io_unthrottle;
     if (ar_global_limit.load() != UINT64_MAX)
         ar->io.kick_threshold = 1;
 
@@ -452,6 +453,13 @@ extern "C" ZEPX_API int archive_io_set_reopen_timeout(archive *ar, uint32_t ms) 
 }
 
 extern "C" ZEPX_API int archive_set_global_memory_limit(uint64_t bytes) {
+    // Below 4 bytes a quarter of the limit is 0: writers would wait at every
+    // write and the flusher could never end.
+    if (bytes < 4) {
+        evl_log(EVL_LOG_ERR, "archive_set_global_memory_limit: limit of %llu bytes is too small",
+                (unsigned long long)bytes);
+        return AR_E_INVALID;
+    }
     // Writers wait at half the limit; all ones stays "no limit".
     ar_global_limit = bytes == UINT64_MAX ? UINT64_MAX : bytes / 2;
     return 0;

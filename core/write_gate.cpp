@@ -1,0 +1,116 @@
+// The write gate, write errors and throttling of writers.
+#include "core/write_gate.h"
+
+#include "core/archive.h"
+#include "runtime/evl_log.h"
+#include "runtime/evl_sync.h"
+
+#include <zepx/ar_error.h>
+
+namespace {
+
+constexpr uint64_t kLimitSlack = 0x1000000;  // 16 MiB
+
+// A writer at the global limit waits at most this long for a wake-up: a
+// completion on another loop may come between its check and its wait.
+constexpr uint32_t kGlobalWaitMs = 1000;
+
+uint64_t io_queued_bytes(const ar_io *io) { return io->write_bytes + io->meta_bytes + io->in_progress; }
+
+evl_co_waitqueue &global_wq() {
+    static evl_co_waitqueue *wq = [] {
+        auto *q = new evl_co_waitqueue;  // never destroyed: waiters may outlive static destructors
+        evl_co_waitqueue_init(q);
+        return q;
+    }();
+    return *wq;
+}
+
+bool over_global_limit() {
+    uint64_t limit = ar_global_limit.load(std::memory_order_relaxed);
+    if (limit == UINT64_MAX)
+        return false;
+    uint64_t total = ar_items_write_queue.load(std::memory_order_relaxed) +
+                     ar_sg_delayed_queue.load(std::memory_order_relaxed) +
+                     ar_sg_write_queue.load(std::memory_order_relaxed) +
+                     ar_io_write_queue.load(std::memory_order_relaxed);
+    return total >= limit;
+}
+
+void log_queues(const archive *ar, const char *what) {
+    evl_log(EVL_LOG_DEBUG8, "ar#%u: %s write (sg_write_queue=%lluKB, io_write_queue=%lluKB)", ar->file_id, what,
+            (unsigned long long)(ar->sg_write_queue_bytes >> 10),
+            (unsigned long long)(io_queued_bytes(&ar->io) >> 10));
+}
+
+}  // namespace
+
+int archive_get_write_error(const archive *ar) {
+    if (ar->write_error)
+        return ar->write_error;
+    return ar->io.write_error;
+}
+
+void archive_set_write_error(archive *ar, int error) {
+    if (!ar->write_error)
+        ar->write_error = error;
+}
+
+int archive_check_write(archive *ar) {
+    if (int err = archive_get_write_error(ar)) {
+        evl_log(EVL_LOG_ERR, "ar#%u: archive write disallowed by previous error: %d %s", ar->file_id, err,
+                ar_strerror(err));
+        return err;
+    }
+    if (ar->io.mode == AR_MODE_READONLY) {
+        evl_log(EVL_LOG_ERR, "ar#%u: can't write to read-only archive", ar->file_id);
+        return AR_E_READ_ONLY;
+    }
+    // The current key of an encrypted archive and a pending format
+    // conversion are checked here once encryption and the open exist.
+    return 0;
+}
+
+bool write_queue_over_limit(const archive *ar) {
+    uint64_t queued = ar->sg_write_queue_bytes + io_queued_bytes(&ar->io);
+    return queued >= 4 * ar->io.kick_threshold + kLimitSlack;
+}
+
+void archive_throttle_write(archive *ar) {
+    if (!archive_get_write_error(ar) && write_queue_over_limit(ar)) {
+        if (!evl_co_waitqueue_has_waiters(&ar->throttle_wq))
+            log_queues(ar, "throttle");
+        evl_co_waitqueue_wait(&ar->throttle_wq);
+    }
+    if (!archive_get_write_error(ar))
+        ar_global_flush_wait();
+}
+
+void archive_unthrottle_write(archive *ar) {
+    if (!write_queue_over_limit(ar)) {
+        if (evl_co_waitqueue_has_waiters(&ar->throttle_wq))
+            log_queues(ar, "unthrottle");
+        evl_co_waitqueue_wakeup_all(&ar->throttle_wq);
+        evl_co_waitqueue_wakeup_all(&ar->io_room_wq);
+    } else if (ar_io_write_has_room(&ar->io)) {
+        evl_co_waitqueue_wakeup_all(&ar->io_room_wq);
+    }
+    ar_global_flush_wakeup();
+}
+
+void ar_global_flush_wait() {
+    if (!over_global_limit())
+        return;
+    // The flusher of opened items' buffers joins here with the item layer.
+    evl_co_io_wait_cancelable_wq(&global_wq(), kGlobalWaitMs);
+}
+
+void ar_global_flush_wakeup() {
+    if (!over_global_limit())
+        evl_co_waitqueue_wakeup_all(&global_wq());
+}
+
+void io_unthrottle(ar_io *io) {
+    if (io->owner)
+        archive_unthrottle_write(io->owner);
+}

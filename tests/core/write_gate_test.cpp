@@ -1,0 +1,199 @@
+// The write gate, write errors, the per-archive limit and the global limit.
+#include <zepx/archive.h>
+
+#include <zepx/ar_error.h>
+
+#include "core/archive.h"
+#include "core/write_gate.h"
+#include "runtime/evl_co.h"
+#include "support/runtime_fixture.h"
+
+#include <gtest/gtest.h>
+
+#include <functional>
+
+namespace {
+
+class WriteGateTest : public runtime_fixture {
+protected:
+    void TearDown() override {
+        archive_set_global_memory_limit(UINT64_MAX);
+        ar_sg_write_queue = 0;
+        runtime_fixture::TearDown();
+    }
+
+    // Runs `fn` on a fresh writable archive inside the test context.
+    void with_archive(const std::function<void(archive *)> &fn) {
+        int r = run([&] {
+            archive *ar = archive_alloc();
+            EXPECT_NE(ar, nullptr);
+            if (!ar)
+                return -1;
+            ar->io.mode = AR_MODE_APPEND;
+            ar->file_id = 3;
+            fn(ar);
+            return archive_free(ar);
+        });
+        EXPECT_EQ(r, 0);
+    }
+};
+
+// A coroutine that throttles once and records that it went on.
+struct writer {
+    archive *ar;
+    bool done = false;
+    evl_co *co = nullptr;
+
+    static int body(void *arg) {
+        auto *w = static_cast<writer *>(arg);
+        archive_throttle_write(w->ar);
+        w->done = true;
+        return 0;
+    }
+    void start() {
+        co = evl_co_create(body, this);
+        evl_co_schedule();
+    }
+    int join() { return evl_co_join(co); }
+};
+
+TEST_F(WriteGateTest, GateRefusesAfterAnErrorAndOnReadonlyArchives) {
+    with_archive([&](archive *ar) {
+        log_capture cap;
+        EXPECT_EQ(archive_check_write(ar), 0);
+
+        // The I/O object's sticky error counts while the archive keeps none.
+        ar->io.write_error = AR_E_IO;
+        EXPECT_EQ(archive_get_write_error(ar), AR_E_IO);
+        archive_set_write_error(ar, AR_E_NO_SPACE);
+        archive_set_write_error(ar, AR_E_CANCELED);
+        EXPECT_EQ(archive_get_write_error(ar), AR_E_NO_SPACE);
+        EXPECT_EQ(archive_check_write(ar), AR_E_NO_SPACE);
+        EXPECT_EQ(cap.count("ar#3: archive write disallowed by previous error: -5006", 0), 1u);
+        ar->write_error = 0;
+        ar->io.write_error = 0;
+
+        ar->io.mode = AR_MODE_READONLY;
+        EXPECT_EQ(archive_check_write(ar), AR_E_READ_ONLY);
+        EXPECT_EQ(cap.count("ar#3: can't write to read-only archive", 0), 1u);
+    });
+}
+
+TEST_F(WriteGateTest, PerArchiveLimit) {
+    const uint64_t mib = 1 << 20;
+    with_archive([&](archive *ar) {
+        // Default kick threshold 4 MiB: 32 MiB over both kinds of queued bytes.
+        ar->sg_write_queue_bytes = uint32_t(16 * mib);
+        ar->io.write_bytes = 8 * mib;
+        ar->io.meta_bytes = 4 * mib;
+        ar->io.in_progress = 4 * mib - 1;
+        EXPECT_FALSE(write_queue_over_limit(ar));
+        ar->io.in_progress++;
+        EXPECT_TRUE(write_queue_over_limit(ar));
+        ar->sg_write_queue_bytes = 0;
+        ar->io.write_bytes = ar->io.meta_bytes = ar->io.in_progress = 0;
+    });
+    // A global limit set before the allocation makes the threshold one byte.
+    ASSERT_EQ(archive_set_global_memory_limit(1ull << 40), 0);
+    with_archive([&](archive *ar) {
+        ar->sg_write_queue_bytes = uint32_t(16 * mib + 3);
+        EXPECT_FALSE(write_queue_over_limit(ar));
+        ar->sg_write_queue_bytes++;
+        EXPECT_TRUE(write_queue_over_limit(ar));
+        ar->sg_write_queue_bytes = 0;
+    });
+}
+
+TEST_F(WriteGateTest, ThrottledWriterWaitsUntilTheArchiveIsUnderItsLimit) {
+    with_archive([&](archive *ar) {
+        log_capture cap;
+        ar->sg_write_queue_bytes = 40u << 20;
+        writer w{ar};
+        w.start();
+        EXPECT_FALSE(w.done);
+        EXPECT_EQ(cap.count("ar#3: throttle write (sg_write_queue=40960KB, io_write_queue=0KB)"), 1u);
+
+        // Still over the limit: the writer stays.
+        archive_unthrottle_write(ar);
+        evl_co_schedule();
+        EXPECT_FALSE(w.done);
+
+        ar->sg_write_queue_bytes = 0;
+        archive_unthrottle_write(ar);
+        EXPECT_EQ(w.join(), 0);
+        EXPECT_TRUE(w.done);
+        EXPECT_EQ(cap.count("ar#3: unthrottle write (sg_write_queue=0KB, io_write_queue=0KB)"), 1u);
+    });
+}
+
+TEST_F(WriteGateTest, TreeWritersWakeWhenTheQueuesHaveRoomEvenOverTheLimit) {
+    with_archive([&](archive *ar) {
+        ar->sg_write_queue_bytes = 40u << 20;  // over the limit, I/O queues empty
+        bool woken = false;
+        struct tree_writer {
+            archive *ar;
+            bool *woken;
+            static int body(void *arg) {
+                auto *t = static_cast<tree_writer *>(arg);
+                evl_co_waitqueue_wait(&t->ar->io_room_wq);
+                *t->woken = true;
+                return 0;
+            }
+        } tw{ar, &woken};
+        evl_co *co = evl_co_create(tree_writer::body, &tw);
+        evl_co_schedule();
+        EXPECT_FALSE(woken);
+        archive_unthrottle_write(ar);
+        EXPECT_EQ(evl_co_join(co), 0);
+        EXPECT_TRUE(woken);
+        ar->sg_write_queue_bytes = 0;
+    });
+}
+
+TEST_F(WriteGateTest, WriterWithAKeptErrorIsNotThrottled) {
+    with_archive([&](archive *ar) {
+        ar->sg_write_queue_bytes = 40u << 20;
+        ar->write_error = AR_E_IO;
+        writer w{ar};
+        w.start();
+        EXPECT_EQ(w.join(), 0);
+        EXPECT_TRUE(w.done);
+        ar->sg_write_queue_bytes = 0;
+    });
+}
+
+TEST_F(WriteGateTest, GlobalLimitHoldsWritersAtHalfTheSetLimit) {
+    const uint64_t gib = 1ull << 30;
+    ASSERT_EQ(archive_set_global_memory_limit(gib), 0);
+    with_archive([&](archive *ar) {
+        ar_sg_write_queue = gib / 2 - 1;
+        writer below{ar};
+        below.start();
+        EXPECT_EQ(below.join(), 0);
+
+        ar_sg_write_queue = gib / 2;
+        writer held{ar};
+        held.start();
+        EXPECT_FALSE(held.done);
+        ar_global_flush_wakeup();  // still at the limit
+        evl_co_schedule();
+        EXPECT_FALSE(held.done);
+        ar_sg_write_queue = gib / 2 - 1;
+        ar_global_flush_wakeup();
+        EXPECT_EQ(held.join(), 0);
+        EXPECT_TRUE(held.done);
+        ar_sg_write_queue = 0;
+    });
+}
+
+TEST(WriteGateGlobals, TooSmallGlobalLimitIsRefused) {
+    log_capture cap;
+    for (uint64_t bytes : {0ull, 1ull, 3ull})
+        EXPECT_EQ(archive_set_global_memory_limit(bytes), AR_E_INVALID) << bytes;
+    EXPECT_EQ(ar_global_limit.load(), UINT64_MAX);
+    EXPECT_EQ(archive_set_global_memory_limit(4), 0);
+    EXPECT_EQ(ar_global_limit.load(), 2u);
+    archive_set_global_memory_limit(UINT64_MAX);
+}
+
+}  // namespace
