@@ -1,11 +1,7 @@
 // Slices of an archive.
 //
-// Placeholder: the in-memory slice record carries only its id; the slice
-// layer grows it (type, times, chain, statistics).
+// The slice record and its texts; the slice lifecycle (creation, finishing,
+// lists, statistics) grows here.
 #pragma once
 
-#include <cstdint>
-
-struct ar_slice_info {
-    uint32_t id;  // 0 = none
-};
+#include "content/slice_record.h"

@@ -9,6 +9,7 @@
 #include <zepx/archive.h>
 
 #include "content/archive_slice.h"
+#include "core/archive_lock.h"
 #include "core/perf_stat.h"
 #include "core/space_alloc.h"
 #include "io/archive_io.h"
@@ -46,6 +47,7 @@ enum : uint64_t {
 constexpr uint32_t AR_COMMIT_FLUSH = 0x1;
 
 struct ar_key;  // an archive key (encryption)
+struct cumulo_history;
 
 struct archive {
     uint16_t version;             // format version
@@ -131,14 +133,20 @@ struct archive {
 
     uint32_t sg_write_queue_bytes; // segments queued for writing in this archive
 
-    // The nine maps (created at open); the named-lock trees beside them
-    // join with the locking layer.
+    // The nine maps (created at open) and the named-lock trees beside six
+    // of them.
     lsm_tree *name_map;
+    ar_lock_tree name_lock_tree;     // item names
     lsm_tree *slice_map;
+    ar_lock_tree slice_lock_tree;    // slice ids
     lsm_tree *data_map;
+    ar_lock_tree data_lock_tree;     // item ids (stream data)
     lsm_tree *segment_map;
+    ar_lock_tree segment_lock_tree;  // segment ids
     lsm_tree *dedup_map;
+    ar_lock_tree dedup_lock_tree;    // first 8 bytes of digests
     lsm_tree *nlink_map;
+    ar_lock_tree nlink_lock_tree;    // item ids (item records)
     lsm_tree *unused_map;
     lsm_tree *key_map;
     lsm_tree *witness_map;
@@ -161,6 +169,8 @@ struct archive {
     uint64_t last_ci_offs;
     uint64_t prev_ci_offs;
     uint64_t ci_seq;
+    // Volume index of the first volume entry of the last commit info read.
+    uint32_t last_ci_vol;
 
     evl_co_rwlock trans_lock;
     evl_co_rwlock api_lock;
@@ -200,6 +210,13 @@ struct archive {
 
     uint64_t user_bytes_read;
     uint64_t user_bytes_written;
+
+    // Header state. cur_slice_hdr_val64 above is the current slice's
+    // data-map extent sequence and cur_slice_hdr_val32 the open-run slice id.
+    uint32_t deleted_slice_cnt;     // slices marked deleted and not yet removed
+    uint8_t witness_state[11];      // degree, hash algorithm, flags, u64 state id (as stored)
+    uint8_t prev_write_id[16];      // write id of the newest commit info read or written
+    cumulo_history *history;        // object storage: the size history, else none
 };
 
 // Process-wide counters kept with the archive objects.
@@ -221,6 +238,9 @@ uint64_t ar_hdr_ci_space(const archive *ar);
 // "ar#%u: space usage mismatch (%+lld bytes)" and returns AR_E_INTERNAL when
 // they differ, else 0.
 int check_space_usage(archive *ar, const ar_space_usage *usage);
+
+// Wall-clock time in ms since 1970 plus the archive's time shift.
+uint64_t ar_get_time_ms(const archive *ar);
 
 // True when the archive is on object storage.
 inline bool ar_is_object_storage(const archive *ar) {

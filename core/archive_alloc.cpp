@@ -1,13 +1,17 @@
 // The archive object: allocation, release, settings, getters, metadata,
 // cancellation and space accounting.
 #include "core/archive.h"
+
+#include "core/archive_hdr.h"
 #include "core/write_gate.h"
 
+#include "index/lsm_golomb.h"
 #include "io/page_cache.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_co.h"
 #include "runtime/evl_log.h"
 #include "runtime/evl_misc.h"
+#include "witness/witness_map.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -75,9 +79,7 @@ bool is_readonly(const archive *ar) { return ar->io.mode == AR_MODE_READONLY; }
 void periodic_timer_fn(timer_list *) {}
 void autocommit_timer_fn(timer_list *) {}
 
-// The maps' disk sizes (lsm_get_tree_sz, lsm_golomb_space_usage), the name
-// map's disk-tree test and their release (lsm_free) join here with the map
-// set-up; until an open creates the maps they take no space.
+// Until an open creates the maps they take no space.
 bool maps_exist(const archive *ar) {
     for (const lsm_tree *t : {ar->name_map, ar->slice_map, ar->data_map, ar->segment_map,
                               ar->dedup_map, ar->nlink_map, ar->unused_map, ar->key_map,
@@ -86,9 +88,40 @@ bool maps_exist(const archive *ar) {
             return true;
     return false;
 }
-uint64_t maps_disk_size(const archive *) { return 0; }
-bool name_map_has_disk_trees(const archive *) { return false; }
-void maps_free(archive *) {}
+// The on-disk sizes of the nine maps and the dedup map's filter pages.
+uint64_t maps_disk_size(const archive *ar) {
+    uint64_t bytes = lsm_golomb_space_usage(ar);
+    for (const lsm_tree *t : {ar->name_map, ar->slice_map, ar->data_map, ar->segment_map, ar->dedup_map,
+                              ar->nlink_map, ar->unused_map, ar->key_map, ar->witness_map})
+        if (t)
+            bytes += lsm_get_tree_sz(t);
+    return bytes;
+}
+
+bool name_map_has_disk_trees(const archive *ar) {
+    const lsm_tree *t = ar->name_map;
+    if (!t)
+        return false;
+    for (uint32_t l = LSM_FIRST_DISK_LEVEL; l < t->nr_levels; l++)
+        if (t->levels[l].root >= 0)
+            return true;
+    return false;
+}
+// Releases the maps (finished by the close) and checks that no named lock
+// is left.
+void maps_free(archive *ar) {
+    for (lsm_tree **t : {&ar->name_map, &ar->data_map, &ar->segment_map, &ar->dedup_map, &ar->nlink_map,
+                         &ar->slice_map, &ar->unused_map, &ar->key_map}) {
+        lsm_free(*t);
+        *t = nullptr;
+    }
+    if (ar->witness_map)
+        lsm_witness_map_free(lsm_witness_map_of(ar->witness_map));
+    ar->witness_map = nullptr;
+    for (ar_lock_tree *lt : {&ar->name_lock_tree, &ar->slice_lock_tree, &ar->data_lock_tree, &ar->segment_lock_tree,
+                             &ar->dedup_lock_tree, &ar->nlink_lock_tree})
+        ar_lock_tree_fini(lt);
+}
 
 // Stores `value` in `*cur`, marking the header dirty when it changes.
 template <class T, class U> void set_dirty(archive *ar, T *cur, U value) {
@@ -184,13 +217,15 @@ extern "C" ZEPX_API int archive_free(archive *ar) {
 
     del_timer_sync(&ar->periodic_timer);
     del_timer_sync(&ar->autocommit_timer);
+    // The populate pass reads the unused-space map: stop it first.
+    ar_alloc_fini(ar);
     maps_free(ar);
     for (char *&m : ar->meta) {
         evl_free(m);
         m = nullptr;
     }
-    // The encryption state (archive_encr_fini) and the object-storage size
-    // history join here with their layers.
+    // The encryption state (archive_encr_fini) joins here with its layer.
+    cumulo_history_free(ar);
     evl_free(ar->hdr_buf);
     // An archive that was never opened still holds its I/O object's context.
     ar_io_fini(&ar->io, nullptr);
@@ -553,6 +588,8 @@ extern "C" ZEPX_API const char *archive_get_meta(const archive *ar, uint32_t ind
     }
     return ar->meta[index] ? ar->meta[index] : "";
 }
+
+uint64_t ar_get_time_ms(const archive *ar) { return get_real_time_ms() + ar->time_shift_ms; }
 
 // ---- Space accounting -------------------------------------------------------
 

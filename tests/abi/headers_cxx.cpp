@@ -1,6 +1,9 @@
 /* The public headers compile as C++ and link against the shared library. */
 #include <zepx/ar_error.h>
 #include <zepx/ar_io.h>
+#include <zepx/ar_lock.h>
+#include <zepx/ar_slice.h>
+#include <zepx/ar_space.h>
 #include <zepx/archive.h>
 #include <zepx/evl.h>
 #include <zepx/golomb.h>
