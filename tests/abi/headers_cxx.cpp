@@ -1,4 +1,5 @@
 /* The public headers compile as C++ and link against the shared library. */
+#include <zepx/ar_encr.h>
 #include <zepx/ar_error.h>
 #include <zepx/ar_io.h>
 #include <zepx/ar_lock.h>
