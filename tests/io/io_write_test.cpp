@@ -159,6 +159,8 @@ TEST_P(IoWriteStore, PagesAreWrittenSyncedAndCounted) {
 // Requests hold at most the largest write request and stop at volume ends;
 // the volumes exist before data pages are written into them.
 TEST_P(IoWriteStore, RequestsStopAtTheLargestWriteAndAtVolumeEnds) {
+    if (GetParam() == store_kind::depot)
+        GTEST_SKIP() << "one depot file per archive: no volumes";
     struct {
         uint64_t split;
         uint64_t pages;
@@ -201,6 +203,8 @@ TEST_P(IoWriteStore, FaultOnTheNthCallIsReportedAndNeverHidden) {
     for (test_op op : {test_op::pwritev, test_op::sync, test_op::open_file}) {
         for (bool sticky : {false, true}) {
             for (uint32_t mode : {AR_MODE_APPEND, AR_MODE_REWRITE}) {
+                if (mode == AR_MODE_REWRITE && GetParam() == store_kind::depot)
+                    continue;  // append-only storage
                 bool fault_seen = true;
                 for (uint64_t nth = 1; fault_seen; nth++) {
                     SCOPED_TRACE(std::string(test_op_name(op)) + " #" + std::to_string(nth) +
@@ -256,7 +260,8 @@ TEST_P(IoWriteStore, FaultOnTheNthCallIsReportedAndNeverHidden) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(IoWriteOn, IoWriteStore, ::testing::Values(store_kind::memory, store_kind::local),
+INSTANTIATE_TEST_SUITE_P(IoWriteOn, IoWriteStore,
+                         ::testing::Values(store_kind::memory, store_kind::local, store_kind::depot),
                          [](const ::testing::TestParamInfo<store_kind> &i) { return store_name(i.param); });
 
 // ---------------------------------------------------------------------------

@@ -1,6 +1,9 @@
-// Fixture for I/O object tests: a runtime, a test back end over memory or
-// over a fresh local directory, and an archive name per test case.
+// Fixture for I/O object tests: a runtime, a test back end over memory, over
+// a fresh local directory or over a fresh depot service root, and an archive
+// name per test case.
 #pragma once
+
+#include <zepx/ar_io_depot.h>
 
 #include "io/archive_io.h"
 #include "io/archive_io_dir.h"
@@ -19,9 +22,11 @@
 
 #include <stdlib.h>
 
-enum class store_kind { memory, local };
+enum class store_kind { memory, local, depot };
 
-inline const char *store_name(store_kind k) { return k == store_kind::memory ? "Memory" : "Local"; }
+inline const char *store_name(store_kind k) {
+    return k == store_kind::memory ? "Memory" : k == store_kind::local ? "Local" : "Depot";
+}
 
 class io_store_fixture : public runtime_fixture {
 protected:
@@ -42,7 +47,11 @@ protected:
         root_ = tmpl;
         co([&] {
             ar_io_dir *d = nullptr;
-            ASSERT_EQ(ar_io_open_local_dir(root_.c_str(), nullptr, &d, nullptr), 0);
+            if (kind == store_kind::depot) {
+                ASSERT_EQ(ar_io_open_depot_dir(root_.c_str(), nullptr, nullptr, 0, "/", &d, nullptr), 0);
+            } else {
+                ASSERT_EQ(ar_io_open_local_dir(root_.c_str(), nullptr, &d, nullptr), 0);
+            }
             tb_ = std::make_unique<test_backend>(d);
             ar_io_dir_put(d);
         });
