@@ -291,6 +291,16 @@ int load_record(const depot_client *c, const std::string &path, side_record *rec
     return 0;
 }
 
+// Stats a file (not a directory) and loads its record.
+int load_file(const depot_client *c, const std::string &path, struct stat *st, side_record *rec) {
+    int s = evl_sync_stat(data_path(c, path).c_str(), 0, st);
+    if (s < 0)
+        return s;
+    if (S_ISDIR(st->st_mode))
+        return -EVL_EISDIR;
+    return load_record(c, path, rec);
+}
+
 // Written to a temporary name and renamed over the record.
 int save_record(const depot_client *c, const std::string &path, const side_record &rec) {
     std::string raw(k_record_magic, 4);
@@ -783,13 +793,9 @@ int depot_file_rename(depot_client *client, const char *old_path, const char *ne
         std::string from = data_path(client, old_path);
         std::string to = data_path(client, new_path);
         struct stat st;
-        int s = evl_sync_stat(from.c_str(), 0, &st);
-        if (s < 0)
-            return s;
-        if (S_ISDIR(st.st_mode))
-            return -EVL_EISDIR;
         side_record rec;
-        if ((s = load_record(client, old_path, &rec)) < 0)
+        int s = load_file(client, old_path, &st, &rec);
+        if (s < 0)
             return s;
         if (rec.flags & DEPOT_INFO_DELETED)
             return -EVL_ENOENT;
@@ -825,13 +831,9 @@ int depot_file_delete(depot_client *client, const char *path) {
     return on_worker([&] {
         std::lock_guard<std::mutex> g(g_service_lock);
         struct stat st;
-        int s = evl_sync_stat(data_path(client, path).c_str(), 0, &st);
-        if (s < 0)
-            return s;
-        if (S_ISDIR(st.st_mode))
-            return -EVL_EISDIR;
         side_record rec;
-        if ((s = load_record(client, path, &rec)) < 0)
+        int s = load_file(client, path, &st, &rec);
+        if (s < 0)
             return s;
         if (rec.flags & DEPOT_INFO_DELETED)
             return -EVL_ENOENT;
@@ -980,13 +982,9 @@ int depot_test_take_snapshot(depot_client *client, const char *path, uint64_t ti
     return on_worker([&] {
         std::lock_guard<std::mutex> g(g_service_lock);
         struct stat st;
-        int s = evl_sync_stat(data_path(client, path).c_str(), 0, &st);
-        if (s < 0)
-            return s;
-        if (S_ISDIR(st.st_mode))
-            return -EVL_EISDIR;
         side_record rec;
-        if ((s = load_record(client, path, &rec)) < 0)
+        int s = load_file(client, path, &st, &rec);
+        if (s < 0)
             return s;
         rec.snapshots.push_back({uint64_t(st.st_size), time_s, id, false});
         s = save_record(client, path, rec);

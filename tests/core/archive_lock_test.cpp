@@ -7,7 +7,7 @@
 #include "core/progress.h"
 #include "runtime/evl_co.h"
 #include "runtime/evl_timer.h"
-#include "support/runtime_fixture.h"
+#include "support/archive_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,24 +18,6 @@
 
 namespace {
 
-// Runs `fn` in a new coroutine of the current context; join it with join().
-evl_co *spawn(std::function<void()> fn) {
-    auto *f = new std::function<void()>(std::move(fn));
-    return evl_co_create(
-        [](void *p) {
-            std::unique_ptr<std::function<void()>> g(static_cast<std::function<void()> *>(p));
-            (*g)();
-            return 0;
-        },
-        f);
-}
-
-// Lets every runnable coroutine of the loop run until it waits.
-void settle() {
-    for (int i = 0; i < 20; i++)
-        evl_co_schedule();
-}
-
 std::vector<std::string> tree_keys(const ar_lock_tree &tree) {
     std::vector<std::string> keys;
     for (const ar_lock_entry *e : tree.entries)
@@ -43,21 +25,8 @@ std::vector<std::string> tree_keys(const ar_lock_tree &tree) {
     return keys;
 }
 
-class ArchiveLockTest : public runtime_fixture {
+class ArchiveLockTest : public archive_fixture {
 protected:
-    // Runs `fn` in a coroutine with a fresh archive, then frees it.
-    void with_archive(const std::function<void(archive *)> &fn) {
-        int r = run([&] {
-            archive *ar = archive_alloc();
-            EXPECT_NE(ar, nullptr);
-            if (!ar)
-                return -1;
-            ar->io.mode = AR_MODE_APPEND;
-            fn(ar);
-            return archive_free(ar);
-        });
-        EXPECT_EQ(r, 0);
-    }
 
     // Runs `fn` in a coroutine with an empty lock tree, which it must leave
     // empty.

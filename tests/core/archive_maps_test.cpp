@@ -29,22 +29,6 @@
 
 namespace {
 
-evl_co *spawn(std::function<void()> fn) {
-    auto *f = new std::function<void()>(std::move(fn));
-    return evl_co_create(
-        [](void *p) {
-            std::unique_ptr<std::function<void()>> g(static_cast<std::function<void()> *>(p));
-            (*g)();
-            return 0;
-        },
-        f);
-}
-
-void settle() {
-    for (int i = 0; i < 20; i++)
-        evl_co_schedule();
-}
-
 // The maps in the order archive_merge_wait_all visits them.
 std::vector<lsm_tree *> wait_order(archive *ar) {
     return {ar->name_map, ar->data_map,  ar->segment_map, ar->nlink_map, ar->dedup_map,

@@ -6,7 +6,7 @@
 #include "core/archive.h"
 #include "core/write_gate.h"
 #include "runtime/evl_co.h"
-#include "support/runtime_fixture.h"
+#include "support/archive_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -14,28 +14,16 @@
 
 namespace {
 
-class WriteGateTest : public runtime_fixture {
+class WriteGateTest : public archive_fixture {
 protected:
     void TearDown() override {
         archive_set_global_memory_limit(UINT64_MAX);
         ar_sg_write_queue = 0;
-        runtime_fixture::TearDown();
+        archive_fixture::TearDown();
     }
 
-    // Runs `fn` on a fresh writable archive inside the test context.
-    void with_archive(const std::function<void(archive *)> &fn) {
-        int r = run([&] {
-            archive *ar = archive_alloc();
-            EXPECT_NE(ar, nullptr);
-            if (!ar)
-                return -1;
-            ar->io.mode = AR_MODE_APPEND;
-            ar->file_id = 3;
-            fn(ar);
-            return archive_free(ar);
-        });
-        EXPECT_EQ(r, 0);
-    }
+    // A fresh writable archive numbered 3.
+    void with_archive(const std::function<void(archive *)> &fn) { archive_fixture::with_archive(fn, AR_MODE_APPEND, 3); }
 };
 
 // A coroutine that throttles once and records that it went on.

@@ -87,14 +87,6 @@ int fake_merge(lsm_tree *t, uint32_t lo, uint32_t hi) {
     return 0;
 }
 
-int call_owned_fn(void *arg) {
-    auto *fp = static_cast<std::function<int()> *>(arg);
-    int r = (*fp)();
-    delete fp;
-    return r;
-}
-
-evl_co *spawn(std::function<int()> f) { return evl_co_create(call_owned_fn, new std::function<int()>(std::move(f))); }
 
 void yield(int n = 8) {
     while (n--)

@@ -138,18 +138,6 @@ void yield(int n = 8) {
         evl_co_schedule();
 }
 
-struct owned_fn {
-    std::function<int()> fn;
-};
-
-int call_owned(void *arg) {
-    auto *f = static_cast<owned_fn *>(arg);
-    int r = f->fn();
-    delete f;
-    return r;
-}
-
-evl_co *spawn(std::function<int()> f) { return evl_co_create(call_owned, new owned_fn{std::move(f)}); }
 
 // ---- Codecs and order (no runtime) -------------------------------------------------------------
 

@@ -2,8 +2,10 @@
 //
 // runtime_fixture creates a loop and a context in SetUp and destroys them in
 // TearDown; run() executes a callable as a coroutine of the context and
-// returns its result. log_capture installs the log sink for its lifetime and
-// keeps every line with its level.
+// returns its result. spawn() starts a callable in a new coroutine of the
+// current context, settle() lets the loop's runnable coroutines run.
+// log_capture installs the log sink for its lifetime and keeps every line
+// with its level.
 #pragma once
 
 #include <zepx/evl.h>
@@ -14,7 +16,9 @@
 
 #include <algorithm>
 #include <functional>
+#include <memory>
 #include <mutex>
+#include <type_traits>
 #include <string>
 #include <utility>
 #include <vector>
@@ -46,6 +50,32 @@ protected:
 private:
     static int trampoline(void *arg) { return (*static_cast<std::function<int()> *>(arg))(); }
 };
+
+// Starts `fn` in a new coroutine of the current context, which owns the
+// callable; evl_co_join gives its result (0 for a callable returning
+// nothing). REQUIRES: called inside a coroutine.
+template <class F> evl_co *spawn(F fn) {
+    auto *owned = new std::function<int()>([f = std::move(fn)]() mutable {
+        if constexpr (std::is_void_v<std::invoke_result_t<F &>>) {
+            f();
+            return 0;
+        } else {
+            return int(f());
+        }
+    });
+    return evl_co_create(
+        [](void *p) {
+            std::unique_ptr<std::function<int()>> g(static_cast<std::function<int()> *>(p));
+            return (*g)();
+        },
+        owned);
+}
+
+// Lets the runnable coroutines of the current loop run `rounds` turns.
+inline void settle(int rounds = 20) {
+    while (rounds--)
+        evl_co_schedule();
+}
 
 class log_capture {
 public:
