@@ -182,6 +182,16 @@ auto on_worker(F &&f) {
     return r;
 }
 
+// Admits a call of `op` (faults, latency, deadline), then runs `f` on a
+// worker.
+template <typename F>
+int serve(depot_op op, F &&f) {
+    int r = admit(op);
+    if (r < 0)
+        return r;
+    return on_worker(std::forward<F>(f));
+}
+
 // ---------------------------------------------------------------------------
 // Paths
 
@@ -665,19 +675,13 @@ int depot_file_close(depot_file *file) {
 }
 
 int64_t depot_file_pread(depot_file *file, uint64_t offset, uint32_t len, void *buf) {
-    int r = admit(depot_op::file_pread);
-    if (r < 0)
-        return r;
-    return on_worker([&] { return evl_co_file_read(file->fd, buf, len, offset); });
+    return serve(depot_op::file_pread, [&] { return evl_co_file_read(file->fd, buf, len, offset); });
 }
 
 int64_t depot_file_append(depot_file *file, const struct iovec *bufs, uint32_t count) {
     if (!file->writable)
         return -EVL_EACCES;
-    int r = admit(depot_op::file_append);
-    if (r < 0)
-        return r;
-    return on_worker([&]() -> int64_t {
+    return serve(depot_op::file_append, [&]() -> int64_t {
         std::lock_guard<std::mutex> g(g_service_lock);
         uint64_t size = 0;
         int s = evl_co_file_getfsize(file->fd, &size);
@@ -695,19 +699,13 @@ int64_t depot_file_append(depot_file *file, const struct iovec *bufs, uint32_t c
 uint64_t depot_file_get_append_offset(const depot_file *file) { return file->append_offset; }
 
 int depot_file_sync(depot_file *file, uint32_t flags) {
-    int r = admit(depot_op::file_sync);
-    if (r < 0)
-        return r;
-    return on_worker([&] { return evl_co_file_sync(file->fd, flags & DEPOT_SYNC_FULL ? 0 : EVL_SYNC_DATA); });
+    return serve(depot_op::file_sync, [&] { return evl_co_file_sync(file->fd, flags & DEPOT_SYNC_FULL ? 0 : EVL_SYNC_DATA); });
 }
 
 int depot_file_trunc(depot_file *file) {
     if (!file->writable)
         return -EVL_EACCES;
-    int r = admit(depot_op::file_trunc);
-    if (r < 0)
-        return r;
-    return on_worker([&] {
+    return serve(depot_op::file_trunc, [&] {
         std::lock_guard<std::mutex> g(g_service_lock);
         side_record rec;
         int s = load_record(file->client, file->path, &rec);
@@ -732,10 +730,7 @@ int depot_file_punch_holes(depot_file *file, uint32_t count, const depot_range *
         if (rg.length)
             from = std::min(from, rg.offset);
     }
-    int r = admit(depot_op::file_punch_holes);
-    if (r < 0)
-        return r;
-    return on_worker([&] {
+    return serve(depot_op::file_punch_holes, [&] {
         std::lock_guard<std::mutex> g(g_service_lock);
         side_record rec;
         int s = load_record(file->client, file->path, &rec);
@@ -753,10 +748,7 @@ int depot_file_get_size(const depot_file *file, uint64_t *size) {
 }
 
 int depot_file_get_info(depot_file *file, depot_info *info) {
-    int r = admit(depot_op::file_get_info);
-    if (r < 0)
-        return r;
-    return on_worker([&] {
+    return serve(depot_op::file_get_info, [&] {
         struct stat st;
         int s = evl_co_file_fstat(file->fd, &st);
         if (s < 0)
@@ -773,10 +765,7 @@ int depot_file_get_info(depot_file *file, depot_info *info) {
 int depot_file_get_info_path(depot_client *client, const char *path, depot_info *info) {
     if (!has_host(client) || !valid_service_path(path, true))
         return -EVL_EINVAL;
-    int r = admit(depot_op::file_get_info_path);
-    if (r < 0)
-        return r;
-    return on_worker([&] {
+    return serve(depot_op::file_get_info_path, [&] {
         std::lock_guard<std::mutex> g(g_service_lock);
         return info_of(client, path, data_path(client, path), info);
     });
@@ -785,10 +774,7 @@ int depot_file_get_info_path(depot_client *client, const char *path, depot_info 
 int depot_file_rename(depot_client *client, const char *old_path, const char *new_path) {
     if (!has_host(client) || !valid_service_path(old_path, false) || !valid_service_path(new_path, false))
         return -EVL_EINVAL;
-    int r = admit(depot_op::file_rename);
-    if (r < 0)
-        return r;
-    return on_worker([&] {
+    return serve(depot_op::file_rename, [&] {
         std::lock_guard<std::mutex> g(g_service_lock);
         std::string from = data_path(client, old_path);
         std::string to = data_path(client, new_path);
@@ -825,10 +811,7 @@ int depot_file_rename(depot_client *client, const char *old_path, const char *ne
 int depot_file_delete(depot_client *client, const char *path) {
     if (!has_host(client) || !valid_service_path(path, false))
         return -EVL_EINVAL;
-    int r = admit(depot_op::file_delete);
-    if (r < 0)
-        return r;
-    return on_worker([&] {
+    return serve(depot_op::file_delete, [&] {
         std::lock_guard<std::mutex> g(g_service_lock);
         struct stat st;
         side_record rec;
@@ -850,10 +833,7 @@ int depot_file_change_lock_level(depot_file *file, int32_t level) {
     case DEPOT_LOCK_EXCL: want_read = F_WRLCK, want_write = F_WRLCK; break;
     default: return -EVL_EINVAL;
     }
-    int r = admit(depot_op::file_change_lock_level);
-    if (r < 0)
-        return r;
-    return on_worker([&] {
+    return serve(depot_op::file_change_lock_level, [&] {
         struct step {
             uint64_t offset;
             int *state;
