@@ -228,14 +228,6 @@ void ar_io_req_complete(ar_io_req *req) {
     evl_co_read_unlock(&io->req_lock);
 }
 
-// ---- Reopen seam -------------------------------------------------------------------
-
-bool ar_io_reopen_enabled(const ar_io *io) { return io->dir_flags & AR_DIR_NETWORK; }
-
-bool ar_io_reopen_req(ar_io_req *req, int err) { return false; }
-
-int ar_io_reopen_sync(ar_io *io, int err) { return err; }
-
 // ---- Truncation and hole punching ---------------------------------------------------
 
 int ar_io_trunc(ar_io *io, uint64_t size, ar_error *err) {

@@ -136,15 +136,16 @@ struct ar_io {
     ar_perf_time_stat read_time = {};
     ar_perf_time_stat write_time = {};
 
-    // Reopen after failures. Reopen itself is not built yet: these fields
-    // are its state, and ar_io_reopen_req / ar_io_reopen_sync its entry
-    // points, which today never take a failure over.
+    // Reopen after failures (io/archive_io_reopen.h).
     int32_t reopen_result = 0;        // once set, every request completes with it
     int32_t reopen_error = 0;         // the error that started the running reopen
     int32_t reopen_timeout_ms = 0;    // 0 allows one attempt
     ar_io_req *reopen_req = nullptr;  // the request whose failure started it
     evl_co *reopen_co = nullptr;
-    int (*reopen_cb)(ar_io *io) = nullptr;  // re-checks the archive's files, installed by the archive
+    // Re-checks the archive's files after the volumes were closed, installed
+    // by the archive: 0 or a library code. It runs with `req_lock` held
+    // exclusively, so it must not read or write through the object's queues.
+    int (*reopen_cb)(ar_io *io) = nullptr;
     uint64_t reopen_pages_read = 0;   // at the last successful reopen
     uint64_t reopen_pages_written = 0;
     int32_t reopen_last_error = 0;    // the error that started the last successful reopen
@@ -280,20 +281,34 @@ void ar_io_req_add_page(ar_io_req *req, ar_page *page);
 // record of its kind.
 void ar_io_req_complete(ar_io_req *req);
 
-// ---- Reopen seam ---------------------------------------------------------------------------
+// ---- Reopen (io/archive_io_reopen.h) ------------------------------------------------------
 
 // Offered every failed read or write request before it completes: true when
-// reopen took the request over (completion then stops). Reopen is not built
-// yet, so no request is taken over.
+// reopen took the request over (completion then stops). With permission
+// (not canceled, directory flag 0x200, no reopen result, no sticky write
+// error, `err` none of -5019, -5012, -5006) the request's hold of
+// `req_lock` is released and its timing section ended, the reopen
+// coroutine is started unless one runs (remembering `err` and the
+// request), and a new coroutine submits the request again; it waits for
+// the reopen on the request lock and then runs or completes with the
+// reopen result.
 bool ar_io_reopen_req(ar_io_req *req, int err);
 
-// Offered a failed sync pass: the error to report, 0 when the volumes were
-// reopened and the pass may run again. Reopen is not built yet, so the
-// error is returned as it is.
+// Offered a failed sync pass: with the same permission, under `req_lock`
+// held exclusively, logs "io#%u: reopen: sync failed with err %d" and
+// reopens (do_reopen) unless a reopen result is set; returns the reopen
+// result (0: the pass may run again). The same error again with no page
+// read or written since the last successful reopen fails at once ("no
+// progress since last error"). Without permission: `err`. Suspends.
 int ar_io_reopen_sync(ar_io *io, int err);
 
 // True when directory flag 0x200 is set.
 bool ar_io_reopen_enabled(const ar_io *io);
+
+// Carries a write request to the back end and completes it (reopen submits
+// a failed request again with it). Returns true when the calling write
+// coroutine handed its role to a new one (rewrite mode). Suspends.
+bool ar_io_submit_write(ar_io_req *req);
 
 // ---- Truncation and hole punching -------------------------------------------------------------
 

@@ -146,8 +146,8 @@ void ar_io_write_done(ar_io_req *req, int64_t result) {
         io->write_done_cb(io);
 }
 
-// Carries a request to the back end and completes it. Returns true when the
-// calling write coroutine handed its role to a new one (rewrite mode).
+}  // namespace
+
 bool ar_io_submit_write(ar_io_req *req) {
     ar_io *io = req->io;
     evl_co_read_lock(&io->req_lock);
@@ -182,6 +182,8 @@ bool ar_io_submit_write(ar_io_req *req) {
     ar_io_write_done(req, ar_io_do_write(req));
     return handed;
 }
+
+namespace {
 
 int ar_io_write_co(void *arg) {
     auto *io = static_cast<ar_io *>(arg);
