@@ -86,6 +86,8 @@ struct archive {
     // Slices.
     ar_slice_info last_slice;
     ar_slice_info cur_slice;
+    ar_slice_info last_complete_slice;  // cached newest complete slice (memory only; sid 0 = none)
+    evl_co_mutex slice_mutex;     // serialises creation, finishing, chain starts, removal
     uint64_t cur_slice_hdr_val64;
     uint32_t cur_slice_hdr_val32;
     uint32_t next_slice_id;
@@ -176,7 +178,8 @@ struct archive {
     evl_co_rwlock api_lock;
 
     // Autocommit.
-    evl_co *autocommit_co;
+    evl_co *autocommit_co;          // running autocommit, detached; cleared when it ends
+    evl_co_waitqueue autocommit_wq; // waiting for it to end
     timer_list autocommit_timer;
     uint8_t autocommit_on;
     uint32_t autocommit_suspend;

@@ -2,7 +2,10 @@
 // cancellation and space accounting.
 #include "core/archive.h"
 
+#include "core/archive_commit.h"
 #include "core/archive_hdr.h"
+#include "core/archive_open.h"
+#include "core/archive_stats.h"
 #include "core/write_gate.h"
 
 #include "index/lsm_golomb.h"
@@ -73,11 +76,9 @@ int refuse_open(const archive *ar, const char *func) {
 
 bool is_readonly(const archive *ar) { return ar->io.mode == AR_MODE_READONLY; }
 
-// Timer callbacks. The periodic statistics sample (ar_update_bottleneck) and
-// the autocommit start (ar_autocommit_timer) join here with the statistics
-// and commit code; until then a firing timer does nothing.
-void periodic_timer_fn(timer_list *) {}
-void autocommit_timer_fn(timer_list *) {}
+// Timer callbacks: the periodic statistics sample and the autocommit start.
+void periodic_timer_fn(timer_list *t) { ar_update_bottleneck(static_cast<archive *>(t->data)); }
+void autocommit_timer_fn(timer_list *t) { ar_autocommit_timer(static_cast<archive *>(t->data)); }
 
 // Until an open creates the maps they take no space.
 bool maps_exist(const archive *ar) {
@@ -163,8 +164,9 @@ extern "C" ZEPX_API archive *archive_alloc(void) {
 
     ar_io_init(&ar->io);
     ar->io.owner = ar;
-    // The reopen callback and the random source join with the I/O object.
     ar->io.write_done_cb = io_unthrottle;
+    ar->io.reopen_cb = archive_io_reopen;
+    // The random source joins with the I/O object.
     if (ar_global_limit.load() != UINT64_MAX)
         ar->io.kick_threshold = 1;
 
@@ -197,6 +199,7 @@ extern "C" ZEPX_API archive *archive_alloc(void) {
     evl_co_rwlock_init(&ar->api_lock);
 
     init_timer(&ar->autocommit_timer, autocommit_timer_fn, ar);
+    evl_co_waitqueue_init(&ar->autocommit_wq);
     ar->autocommit_on = 1;
     ar->autocommit_threshold = 16 * MIB;
     ar->autocommit_delay_ms = 300000;

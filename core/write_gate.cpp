@@ -2,6 +2,7 @@
 #include "core/write_gate.h"
 
 #include "core/archive.h"
+#include "core/archive_open.h"
 #include "runtime/evl_log.h"
 #include "runtime/evl_sync.h"
 
@@ -66,9 +67,9 @@ int archive_check_write(archive *ar) {
         evl_log(EVL_LOG_ERR, "ar#%u: can't write to read-only archive", ar->file_id);
         return AR_E_READ_ONLY;
     }
-    // The current key of an encrypted archive and a pending format
-    // conversion are checked here once encryption and the open exist.
-    return 0;
+    // The current key of an encrypted archive is checked here once
+    // encryption exists.
+    return archive_format_upgrade(ar);
 }
 
 bool write_queue_over_limit(const archive *ar) {

@@ -284,6 +284,45 @@ ZEPX_API char *archive_json_escape_string(const void *bytes, size_t n);
  * ignored. */
 ZEPX_API void archive_str_free(char *s);
 
+/* ---- Open, commit and close -------------------------------------------- */
+
+typedef struct ar_io_file ar_io_file;
+
+/* Opens the archive `name` in `dir` (a directory handle of a back end; the
+ * archive takes its own reference). `mode` is AR_MODE_APPEND,
+ * AR_MODE_REWRITE or AR_MODE_READONLY, plus AR_MODE_CREATE to create a new
+ * archive when none is found. Rewrite mode is refused with
+ * AR_E_NOT_SUPPORTED on object storage, on append-only storage and with
+ * support for write-protected volumes. Returns 0; or a negative code with
+ * the details in `error` (NULL: dropped), after which the archive only
+ * accepts archive_free(). Suspends. REQUIRES: the archive is not open. */
+ZEPX_API int archive_open(archive *ar, ar_io_dir *dir, const char *name, uint32_t mode, ar_error *error);
+/* archive_open() at the newest commit found at or before byte `offset` of
+ * volume `volume` (-1 and -1: the newest commit). */
+ZEPX_API int archive_open_at(archive *ar, ar_io_dir *dir, const char *name, uint32_t mode, int32_t volume,
+                             int64_t offset, ar_error *error);
+/* Opens readonly the archive held in `file` (the caller's handle; the
+ * archive owns it from then on), at the newest commit at or before `offset`
+ * (-1: the newest). Returns as archive_open(). */
+ZEPX_API int archive_open_single_file(archive *ar, ar_io_file *file, int64_t offset, ar_error *error);
+
+/* Commits the archive's changes. 0 at once on a readonly archive or when
+ * nothing changed (then the kept write error, if any). A failed commit's
+ * error is kept: every later change and commit returns it. Suspends. */
+ZEPX_API int archive_commit(archive *ar);
+
+/* Commits and closes the archive; it then only accepts archive_free().
+ * REQUIRES: every item of the archive was released. Returns the first
+ * failure of the commit, the space check and the tear-down (details in
+ * `error`, NULL: dropped). Suspends. */
+ZEPX_API int archive_close(archive *ar, ar_error *error);
+
+/* Punches holes over all deallocated space of an open archive on file
+ * storage, in batches of up to 1024 ranges per volume. AR_E_INVALID on
+ * object storage, AR_E_NOT_SUPPORTED where the storage cannot punch holes.
+ * Suspends. */
+ZEPX_API int archive_resparse(archive *ar);
+
 ZEPX_EXTERN_C_END
 
 #endif /* ZEPX_ARCHIVE_H */
