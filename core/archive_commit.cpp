@@ -119,8 +119,8 @@ int commit_locked(archive *ar, uint32_t flags) {
     int r = 0;
     archive_flush_items(ar, true);
     r = archive_get_write_error(ar);
-    // The current slice's last segment id (ar_slice_update_last_segment)
-    // joins here with the slice layer.
+    if (r == 0)
+        r = ar_slice_update_last_segment(ar);
     for (lsm_tree *t : flushed_maps(ar))
         if (r == 0)
             r = lsm_flush(t);

@@ -256,8 +256,22 @@ int archive_open_search(archive *ar, uint32_t *indexes, bool create, uint32_t *c
 int archive_open_check_upgrade(archive *ar) {
     if (ar->version == AR_VERSION)
         return 0;
-    // Below version 2 the user and compressed sizes are recomputed over the
-    // slice list (ar_slice_list_start/_next): joins here with the slice layer.
+    if (ar->version < 2) {
+        // Older formats kept no totals: they are the sums over the slices.
+        ar_slice_list list = {};
+        list.start_sid = 0;
+        uint64_t user = 0, compr = 0;
+        int r = ar_slice_list_start(ar, &list);
+        for (; r == 1; r = ar_slice_list_next(&list)) {
+            user += list.cur.user_size;
+            compr += list.cur.compr_size;
+        }
+        ar_slice_list_release(&list);
+        if (r < 0)
+            return r;
+        ar->user_bytes = user;
+        ar->compressed_bytes = compr;
+    }
     if (readonly(ar))
         return 0;
     if (ar->version == 7) {
@@ -281,9 +295,13 @@ int archive_format_upgrade(archive *ar) {
     ar->flags &= ~AR_FLAG_UPGRADE_PENDING;
     ar_transaction_start(ar);
     // Below version 3 the has-links flags of the current slice's items
-    // (set_has_links_compat) join here with the item layer; below 6 the
-    // slices' last segments (ar_slice_compat_set_last_segment) with the
-    // slice layer.
+    // (set_has_links_compat) join here with the item layer.
+    if (ar->version < 6) {
+        if (int r = ar_slice_compat_set_last_segment(ar)) {
+            ar_transaction_finish(ar, r);
+            return r;
+        }
+    }
     if (ar->version < 8 && ar->dedup) {
         evl_log(EVL_LOG_INFO, "ar#%u: Upgrade ver.7: create golomb filter", ar->file_id);
         // The rewrite of the dedup map's trees with filters (ar_move_tree)

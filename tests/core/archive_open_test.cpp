@@ -299,7 +299,7 @@ TEST_F(archive_open_gate, version_table) {
         {6, AR_MODE_REWRITE, false, AR_E_READ_ONLY, false},
         {6, AR_MODE_READONLY, false, 0, false},
         {2, AR_MODE_APPEND, false, AR_E_READ_ONLY, false},
-        {0, AR_MODE_APPEND, true, 0, true},
+        {5, AR_MODE_APPEND, true, 0, true},  // below 2 the gate also reads the slice map
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(testing::Message() << "version " << c.version << " mode " << c.mode << " allow " << c.allow);
