@@ -143,16 +143,26 @@ protected:
         evl_fake_clock_advance_us(ms * 1000);
         co([] { settle(50); });
     }
+
+    // A new committed archive with an autocommit threshold of 1 MiB and a
+    // delay of 1 s, changed since (header dirty). Runs in a coroutine.
+    archive *opened_with_autocommit() {
+        archive *ar = opened(AR_MODE_APPEND | AR_MODE_CREATE);
+        EXPECT_NE(ar, nullptr);
+        if (!ar)
+            return nullptr;
+        EXPECT_EQ(archive_set_autocommit_params(ar, 1 << 20, 1000, 0), 0);
+        EXPECT_EQ(archive_commit(ar), 0);
+        ar->hdr_dirty = 1;
+        return ar;
+    }
 };
 
 TEST_F(autocommit_timer, fires_after_the_delay) {
     archive *ar = nullptr;
     co([&] {
-        ar = opened(AR_MODE_APPEND | AR_MODE_CREATE);
+        ar = opened_with_autocommit();
         ASSERT_NE(ar, nullptr);
-        ASSERT_EQ(archive_set_autocommit_params(ar, 1 << 20, 1000, 0), 0);
-        ASSERT_EQ(archive_commit(ar), 0);
-        ar->hdr_dirty = 1;
         ASSERT_EQ(account(ar, (1 << 20) - 4096), 0);
         EXPECT_FALSE(timer_pending(&ar->autocommit_timer));
         ASSERT_EQ(account(ar, 4096), 0);
@@ -174,11 +184,8 @@ TEST_F(autocommit_timer, fires_after_the_delay) {
 TEST_F(autocommit_timer, commit_first_stops_the_timer) {
     archive *ar = nullptr;
     co([&] {
-        ar = opened(AR_MODE_APPEND | AR_MODE_CREATE);
+        ar = opened_with_autocommit();
         ASSERT_NE(ar, nullptr);
-        ASSERT_EQ(archive_set_autocommit_params(ar, 1 << 20, 1000, 0), 0);
-        ASSERT_EQ(archive_commit(ar), 0);
-        ar->hdr_dirty = 1;
         ASSERT_EQ(account(ar, 1 << 20), 0);
         ASSERT_EQ(archive_commit(ar), 0);
         EXPECT_FALSE(timer_pending(&ar->autocommit_timer));
@@ -195,11 +202,8 @@ TEST_F(autocommit_timer, commit_first_stops_the_timer) {
 TEST_F(autocommit_timer, suspended) {
     archive *ar = nullptr;
     co([&] {
-        ar = opened(AR_MODE_APPEND | AR_MODE_CREATE);
+        ar = opened_with_autocommit();
         ASSERT_NE(ar, nullptr);
-        ASSERT_EQ(archive_set_autocommit_params(ar, 1 << 20, 1000, 0), 0);
-        ASSERT_EQ(archive_commit(ar), 0);
-        ar->hdr_dirty = 1;
         ASSERT_EQ(account(ar, 1 << 20), 0);
         ar_autocommit_suspend(ar);
     });
