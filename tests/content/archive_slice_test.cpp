@@ -11,7 +11,7 @@
 #include "index/lsm.h"
 #include "index/lsm_iter.h"
 #include "support/open_archive_fixture.h"
-#include "support/runtime_fixture.h"
+#include "support/archive_fixture.h"
 #include "witness/witness_map.h"
 
 #include <gtest/gtest.h>
@@ -31,29 +31,17 @@ std::vector<uint8_t> uuid_of(uint8_t seed) {
     return u;
 }
 
-class ArchiveSliceTest : public runtime_fixture {
+class ArchiveSliceTest : public archive_fixture {
 protected:
-    // Runs `fn` in a coroutine on a fresh writable archive with its maps and
-    // the metadata string "type", then finishes the maps and frees it.
+    // Runs `fn` on a fresh writable archive numbered 7 with its maps and the
+    // metadata string "type".
     void with_archive(const std::function<void(archive *)> &fn) {
-        int r = run([&] {
-            archive *ar = archive_alloc();
-            EXPECT_NE(ar, nullptr);
-            if (!ar)
-                return -1;
-            ar->file_id = 7;
-            ar->io.nr = 7;
-            ar->io.mode = AR_MODE_APPEND;
-            archive_maps_create(ar);
-            EXPECT_EQ(archive_set_meta(ar, AR_META_TYPE, "backup"), 0);
-            fn(ar);
-            for (lsm_tree *t : {ar->name_map, ar->slice_map, ar->data_map, ar->segment_map, ar->dedup_map,
-                                ar->nlink_map, ar->unused_map, ar->key_map})
-                lsm_fini(t);
-            lsm_witness_map_fini(lsm_witness_map_of(ar->witness_map));
-            return archive_free(ar);
-        });
-        EXPECT_EQ(r, 0);
+        with_maps(
+            [&](archive *ar) {
+                EXPECT_EQ(archive_set_meta(ar, AR_META_TYPE, "backup"), 0);
+                fn(ar);
+            },
+            7);
     }
 
     // Creates a slice with a uuid made from its id, so log lines are known.

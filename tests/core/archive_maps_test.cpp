@@ -15,7 +15,7 @@
 #include "io/page_cache.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_co.h"
-#include "support/runtime_fixture.h"
+#include "support/archive_fixture.h"
 #include "support/test_backend.h"
 #include "witness/witness_map.h"
 
@@ -35,29 +35,12 @@ std::vector<lsm_tree *> wait_order(archive *ar) {
             ar->slice_map, ar->key_map, ar->witness_map, ar->unused_map};
 }
 
-class ArchiveMapsTest : public runtime_fixture {
+class ArchiveMapsTest : public archive_fixture {
 protected:
-    // Runs `fn` in a coroutine with a fresh archive (features as given)
-    // whose maps exist, then finishes the maps and frees the archive.
+    // Runs `fn` on a fresh writable archive numbered 3 with the given
+    // features and its maps.
     void with_maps(uint64_t features, const std::function<void(archive *)> &fn) {
-        int r = run([&] {
-            archive *ar = archive_alloc();
-            EXPECT_NE(ar, nullptr);
-            if (!ar)
-                return -1;
-            ar->file_id = 3;
-            ar->io.nr = 3;
-            ar->io.mode = AR_MODE_APPEND;
-            ar->features = features;
-            archive_maps_create(ar);
-            fn(ar);
-            for (lsm_tree *t : {ar->name_map, ar->slice_map, ar->data_map, ar->segment_map, ar->dedup_map,
-                                ar->nlink_map, ar->unused_map, ar->key_map})
-                lsm_fini(t);
-            lsm_witness_map_fini(lsm_witness_map_of(ar->witness_map));
-            return archive_free(ar);
-        });
-        EXPECT_EQ(r, 0);
+        archive_fixture::with_maps(fn, 3, features);
     }
 
     // A name-map key of slice 1 (freed with the fixture).
