@@ -66,7 +66,7 @@ struct vol_ent {
 
 // The fields of a commit-info record, laid out by hand from the format
 // table (record offsets + 8 for the page).
-struct ci_spec {
+struct ci_fields {
     uint16_t version = 8;
     uint32_t flags = 0;
     uint32_t hdr_size = 4096;
@@ -98,7 +98,7 @@ void fix_crcs(uint8_t *page, bool seal) {
         seal_page(page);
 }
 
-bytes golden_ci(const ci_spec &c, bool seal = true) {
+bytes golden_ci(const ci_fields &c, bool seal = true) {
     bytes p(P, 0);
     p[0] = 'A';
     p[1] = 2;
@@ -127,7 +127,7 @@ bytes golden_ci(const ci_spec &c, bool seal = true) {
 // A commit info at `pos` of volume `index` (starting at `start`) for a
 // one-page header at `hdr`.
 bytes ci_page(uint64_t pos, uint64_t hdr, uint32_t index = 0, uint64_t start = 0, uint64_t seq = 5) {
-    ci_spec c;
+    ci_fields c;
     c.hdr_offs = hdr;
     c.vol_offs = pos;
     c.commit_seq = seq;
@@ -275,7 +275,7 @@ TEST_F(CommitInfoTest, BuiltPageHasTheStoredLayout) {
             ar->ci_seq = 0x2122232425262728;
             ar->first_ci_offs = 3 * P;
             ar->prev_ci_offs = c.prev;
-            ci_spec want;
+            ci_fields want;
             memcpy(ar->uuid, want.uuid, 16);
             memcpy(ar->write_ids, want.write_id, 16);
 
@@ -332,7 +332,7 @@ TEST_F(CommitInfoTest, WrittenPageReachesStorageAndReadsBack) {
         EXPECT_EQ(w->ci_seq, 19u);
         ASSERT_EQ(ar_io_write_sync(&w->io), 0);
 
-        ci_spec want;
+        ci_fields want;
         want.flags = 1;
         want.hdr_offs = P;
         want.hdr_size = P;
@@ -609,26 +609,26 @@ TEST_F(CommitInfoTest, ScanFindsTheNewestValidCommitInfo) {
 TEST_F(CommitInfoTest, HeaderDataIsRefusedWhenTheCommitInfoCannotPointToAHeader) {
     const struct {
         const char *name;
-        std::function<void(ci_spec *)> edit;
+        std::function<void(ci_fields *)> edit;
         const char *line;
     } cases[] = {
-        {"reuse sequence above commit sequence", [](ci_spec *c) { c->reuse_seq = c->commit_seq + 1; },
+        {"reuse sequence above commit sequence", [](ci_fields *c) { c->reuse_seq = c->commit_seq + 1; },
          "reuse sequence 6 is above commit sequence 5 in CI page at 4096"},
-        {"header of 0 bytes", [](ci_spec *c) { c->hdr_size = 0; }, "invalid header 0@0 in CI page at 4096"},
-        {"header past the end", [](ci_spec *c) { c->hdr_offs = 4096 * 4; },
+        {"header of 0 bytes", [](ci_fields *c) { c->hdr_size = 0; }, "invalid header 0@0 in CI page at 4096"},
+        {"header past the end", [](ci_fields *c) { c->hdr_offs = 4096 * 4; },
          "invalid header 4096@16384 in CI page at 4096: archive size is 12288"},
-        {"header of 4 GiB - 4 KiB", [](ci_spec *c) { c->hdr_size = 0xFFFFF000; },
+        {"header of 4 GiB - 4 KiB", [](ci_fields *c) { c->hdr_size = 0xFFFFF000; },
          "invalid header 4294963200@0 in CI page at 4096"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.name);
-        ci_spec spec;
-        spec.commit_seq = 5;
-        spec.reuse_seq = 4;
-        spec.vol_offs = P;
-        c.edit(&spec);
+        ci_fields f;
+        f.commit_seq = 5;
+        f.reuse_seq = 4;
+        f.vol_offs = P;
+        c.edit(&f);
         bytes img = typed_page(1, 1);
-        bytes ci = golden_ci(spec);
+        bytes ci = golden_ci(f);
         img.insert(img.end(), ci.begin(), ci.end());
         img.resize(3 * P);
         co([&] { write_file(name_, img); });
@@ -1145,7 +1145,7 @@ TEST_F(CommitInfoTest, AnIoObjectWithoutArchiveAccountsNothing) {
 // ---- JSON print ---------------------------------------------------------------------
 
 TEST_F(CommitInfoTest, DumpPrintsTheRecordWithSortedDistinctVolumes) {
-    ci_spec c;
+    ci_fields c;
     c.version = 8;
     c.flags = 1;
     c.hdr_size = 8192;
