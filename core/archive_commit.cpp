@@ -41,15 +41,6 @@ uint32_t stats_dump_mask() {
 
 }  // namespace
 
-bool lsm_tree_merging(const lsm_tree *t) {
-    if (!t)
-        return false;
-    for (uint32_t l = 0; l < LSM_MAX_LEVELS; l++)
-        if (t->levels[l].busy)
-            return true;
-    return false;
-}
-
 bool commit_is_needed(archive *ar, uint32_t flags) {
     if (ar->hdr_dirty)
         return true;

@@ -66,9 +66,6 @@ int archive_cleanup_empty(archive *ar);
 // there is none). Returns 0 or the allocator's failure. Suspends.
 int unuse_cur_hdr(archive *ar);
 
-// True while a merge runs on any level of `t`.
-bool lsm_tree_merging(const lsm_tree *t);
-
 // ---- Autocommit ----------------------------------------------------------------
 
 // Counted: while suspended, a firing timer ends the autocommit coroutine

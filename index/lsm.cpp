@@ -395,6 +395,15 @@ int lsm_merge_wait(lsm_tree *t, uint32_t level) {
     return t->error;
 }
 
+bool lsm_tree_merging(const lsm_tree *t) {
+    if (!t)
+        return false;
+    for (uint32_t l = 0; l < LSM_MAX_LEVELS; l++)
+        if (t->levels[l].busy)
+            return true;
+    return false;
+}
+
 int lsm_merge_wait_all(lsm_tree *t) {
     int rc = 0;
     for (bool again = true; again;) {

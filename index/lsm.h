@@ -299,6 +299,9 @@ int lsm_merge_wait(lsm_tree *t, uint32_t level);
 // Waits until no level is busy; the first non-zero wait result. Suspends.
 int lsm_merge_wait_all(lsm_tree *t);
 
+// True while a merge runs on any level of `t` (false for no tree).
+bool lsm_tree_merging(const lsm_tree *t);
+
 // Sets the abort flag for good and waits for all merges. Suspends.
 void lsm_merge_abort(lsm_tree *t);
 
