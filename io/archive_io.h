@@ -31,10 +31,10 @@
 #include <zepx/ar_io.h>
 #include <zepx/evl.h>
 
-#include "core/perf_stat.h"
 #include "io/archive_io_read.h"
 #include "io/page.h"
 #include "runtime/evl_sync.h"
+#include "runtime/perf_stat.h"
 
 #include <boost/intrusive/list.hpp>
 
