@@ -10,6 +10,7 @@
 #include "index/lsm.h"
 #include "index/lsm_golomb.h"
 #include "index/lsm_umap.h"
+#include "io/archive_io_bind.h"
 #include "io/archive_io_dir.h"
 #include "io/archive_volume.h"
 #include "io/page_format.h"

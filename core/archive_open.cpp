@@ -10,6 +10,7 @@
 #include "core/write_gate.h"
 #include "index/be_codec.h"
 #include "index/lsm_umap.h"
+#include "io/archive_io_bind.h"
 #include "io/archive_io_dir.h"
 #include "io/archive_io_reopen.h"
 #include "io/archive_volume.h"

@@ -10,6 +10,7 @@
 #include "core/archive_hdr.h"
 #include "core/write_gate.h"
 #include "index/be_codec.h"
+#include "io/archive_io_bind.h"
 #include "io/archive_io_dir.h"
 #include "io/archive_volume.h"
 #include "io/page.h"

@@ -3,6 +3,7 @@
 // dumps. The write path is in archive_io_write.cpp.
 #include "io/archive_io.h"
 
+#include "io/archive_io_bind.h"
 #include "io/archive_io_dir.h"
 #include "io/archive_volume.h"
 #include "io/page_cache.h"

@@ -2,6 +2,7 @@
 // listing, deletion and the split size.
 #include "io/archive_volume.h"
 
+#include "io/archive_io_bind.h"
 #include "io/archive_io_dir.h"
 #include "io/utf8.h"
 #include "runtime/evl_alloc.h"

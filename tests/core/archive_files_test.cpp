@@ -10,6 +10,7 @@
 #include "index/be_codec.h"
 #include "index/lsm.h"
 #include "index/lsm_node.h"
+#include "io/archive_io_bind.h"
 #include "io/archive_io_dir.h"
 #include "io/page_format.h"
 #include "runtime/evl_crc.h"
