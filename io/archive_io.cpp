@@ -18,7 +18,7 @@
 
 namespace {
 
-// The volume-position hook of page dumps.
+// The volume locator of page dumps.
 bool vol_locate(const ar_io *io, uint64_t offset, uint32_t *index, uint64_t *vol_offs) {
     if (!(io->dir_flags & AR_DIR_VOLUMES) || (io->dir_flags & AR_DIR_OBJECT_STORAGE))
         return false;
@@ -97,8 +97,7 @@ void ar_io_init(ar_io *io) {
     io->ctx = loop ? evl_context_alloc(loop) : nullptr;
     io->lock_file = nullptr;
     io->owner = nullptr;
-
-    ar_page_set_vol_locator(vol_locate);
+    io->vol_locator = vol_locate;
 }
 
 int ar_io_fini(ar_io *io, ar_error *error) {

@@ -174,6 +174,7 @@ struct ar_io {
     evl_context *ctx = nullptr;       // context of the object's coroutines
     ar_io_file *lock_file = nullptr;  // archive lock file (".lock"), or none
     archive *owner = nullptr;         // archive that embeds it, or none
+    ar_page_vol_locator vol_locator = nullptr;  // volume positions in page dumps, or none
 
     ar_io() = default;
     ar_io(const ar_io &) = delete;
@@ -201,7 +202,7 @@ struct ar_io_req {
 // Resets the object: global page cache, own read queue and rate state, mode
 // readonly, flag AR_IO_DIRECT, no split, kick threshold and largest requests
 // 4 MiB, a new runtime context on the calling coroutine's loop (none
-// outside coroutines). Installs the volume-position hook of page dumps.
+// outside coroutines), the volume locator of page dumps.
 // REQUIRES: the object holds nothing (new, or finished with ar_io_fini).
 void ar_io_init(ar_io *io);
 

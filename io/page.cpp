@@ -2,6 +2,7 @@
 // dumps; descriptors and their references.
 #include "io/page.h"
 
+#include "io/archive_io.h"
 #include "io/page_cache.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_crc.h"
@@ -94,8 +95,6 @@ std::mutex g_parse_locks[64];
 std::mutex &parse_lock(const ar_page *page) {
     return g_parse_locks[(reinterpret_cast<uintptr_t>(page) >> 7) % 64];
 }
-
-std::atomic<ar_page_vol_locator> g_vol_locator{nullptr};
 
 }  // namespace
 
@@ -329,11 +328,9 @@ uint8_t get_page_type(const ar_page *page) {
 
 // ---- Dumps ---------------------------------------------------------------------------
 
-void ar_page_set_vol_locator(ar_page_vol_locator fn) { g_vol_locator.store(fn); }
-
 const char *ar_page_vol_suffix(int level, char *buf, size_t size, const ar_io *io, uint64_t offset) {
     buf[0] = 0;
-    ar_page_vol_locator fn = g_vol_locator.load(std::memory_order_relaxed);
+    ar_page_vol_locator fn = io ? io->vol_locator : nullptr;
     uint32_t vol;
     uint64_t vol_offs;
     if (io && fn && evl_log_lvl(level) && fn(io, offset, &vol, &vol_offs))
@@ -379,7 +376,7 @@ extern "C" ZEPX_API int ar_page_hdr_json(char *out, size_t size, const ar_io *io
         return 0;
     const auto *p = static_cast<const uint8_t *>(buf);
     char vol[64] = "";
-    ar_page_vol_locator fn = g_vol_locator.load(std::memory_order_relaxed);
+    ar_page_vol_locator fn = io ? io->vol_locator : nullptr;
     uint32_t vol_idx;
     uint64_t vol_offs;
     if (io && fn && fn(io, offset, &vol_idx, &vol_offs))
