@@ -99,7 +99,9 @@ struct ar_io_written_page {
 using ar_vol_tree = std::map<uint64_t, ar_volume *>;
 
 struct ar_io {
-    // Page cache and this archive's file page index in it.
+    // The member initializers are the defaults (ar_io_init starts from
+    // them). Page cache (ar_io_init: the global one) and this archive's file
+    // page index in it.
     ar_page_cache *cache = nullptr;
     ar_file_page_index *fpi = nullptr;
     uint32_t nr = 0;                  // the index's file number: "io#%u"
@@ -107,7 +109,7 @@ struct ar_io {
     uint64_t archive_size = 0;        // end of the linear space in use ("alloced")
     uint64_t meta_tail = 0;           // object storage: metadata tail ("meta_area_end")
     uint64_t data_meta_boundary = 0;  // pages at or above go to the data list
-    uint32_t flags = 0;               // AR_IO_*
+    uint32_t flags = AR_IO_DIRECT;    // AR_IO_*
     evl_co_mutex cancel_lock;         // guards AR_IO_CANCELED
     ar_error last_error = {};         // first detailed failure
 
@@ -199,10 +201,11 @@ struct ar_io_req {
 
 // ---- Life cycle -----------------------------------------------------------------
 
-// Resets the object: global page cache, own read queue and rate state, mode
+// Resets the object to the defaults of its member initializers (mode
 // readonly, flag AR_IO_DIRECT, no split, kick threshold and largest requests
-// 4 MiB, a new runtime context on the calling coroutine's loop (none
-// outside coroutines), the volume locator of page dumps.
+// 4 MiB), then gives it the global page cache, its own read queue and rate
+// state, a new runtime context on the calling coroutine's loop (none
+// outside coroutines) and the volume locator of page dumps.
 // REQUIRES: the object holds nothing (new, or finished with ar_io_fini).
 void ar_io_init(ar_io *io);
 
