@@ -2,8 +2,9 @@
 #include "content/archive_slice.h"
 
 #include "core/archive.h"
-#include "index/be_codec.h"
 #include "index/lsm_iter.h"
+#include "io/be_codec.h"
+#include "io/hex.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
 
@@ -144,8 +145,8 @@ extern "C" ZEPX_API int archive_slice_query(archive *ar, uint32_t sid, ar_slice_
 }
 
 extern "C" ZEPX_API int archive_slice_query_by_uuid(archive *ar, const uint8_t *uuid, ar_slice_info *info) {
-    evl_log(EVL_LOG_DEBUG7, "ar#%u: archive_slice_query_by_uuid(uuid=%016llx%016llx)", ar->file_id,
-            (unsigned long long)be64_get(uuid), (unsigned long long)be64_get(uuid + 8));
+    evl_log(EVL_LOG_DEBUG7, "ar#%u: archive_slice_query_by_uuid(uuid=%s)", ar->file_id,
+            ar_uuid_hex(uuid).str);
     ar_slice_list list = {};
     list.start_sid = 0;
     list.flags = AR_SLICE_LIST_SHOW_DELETED | AR_SLICE_LIST_SHOW_HIDDEN;

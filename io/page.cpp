@@ -3,6 +3,7 @@
 #include "io/page.h"
 
 #include "io/archive_io.h"
+#include "io/be_codec.h"
 #include "io/page_cache.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_crc.h"
@@ -17,17 +18,6 @@
 #include <vector>
 
 namespace {
-
-inline uint32_t load_be32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-inline void store_be32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 // ---- Single-bit syndromes ------------------------------------------------------
 //
@@ -127,7 +117,7 @@ extern "C" ZEPX_API char ar_page_state_char(uint8_t state) {
 }
 
 uint32_t ar_page_stored_crc(const void *buf) {
-    return load_be32(static_cast<const uint8_t *>(buf) + AR_PAGE_OFF_CRC);
+    return be32_get(static_cast<const uint8_t *>(buf) + AR_PAGE_OFF_CRC);
 }
 
 uint32_t ar_page_calc_crc(const void *buf) {
@@ -149,7 +139,7 @@ void ar_page_prepare_header(ar_page *page) {
 
 void ar_page_fill_header(ar_page *page) {
     ar_page_prepare_header(page);
-    store_be32(page->buf + AR_PAGE_OFF_CRC, evl_crc32(page->buf, AR_PAGE_SIZE));
+    be32_put(page->buf + AR_PAGE_OFF_CRC, evl_crc32(page->buf, AR_PAGE_SIZE));
 }
 
 int ar_page_check_crc(void *buf, uint64_t offset) {
@@ -162,7 +152,7 @@ int ar_page_check_crc(void *buf, uint64_t offset) {
     if (std::popcount(diff) == 1) {
         evl_log(EVL_LOG_ERR, "pg at %llu bit flip in crc: read %08x should be %08x",
                 (unsigned long long)offset, stored, calc);
-        store_be32(p + AR_PAGE_OFF_CRC, calc);
+        be32_put(p + AR_PAGE_OFF_CRC, calc);
         return 1;
     }
     int bit = syndrome_lookup(diff);
