@@ -139,6 +139,23 @@ extern "C" ZEPX_API void ar_slice_list_release(ar_slice_list *list) {
 
 // ---- Queries ----------------------------------------------------------------
 
+int ar_slice_compat_sum_sizes(archive *ar, uint64_t *user_bytes, uint64_t *compr_bytes) {
+    ar_slice_list list = {};
+    list.start_sid = 0;
+    uint64_t user = 0, compr = 0;
+    int r = ar_slice_list_start(ar, &list);
+    for (; r == 1; r = ar_slice_list_next(&list)) {
+        user += list.cur.user_size;
+        compr += list.cur.compr_size;
+    }
+    ar_slice_list_release(&list);
+    if (r < 0)
+        return r;
+    *user_bytes = user;
+    *compr_bytes = compr;
+    return 0;
+}
+
 extern "C" ZEPX_API int archive_slice_query(archive *ar, uint32_t sid, ar_slice_info *info) {
     evl_log(EVL_LOG_DEBUG8, "ar#%u: archive_slice_query(sid=%u)", ar->file_id, sid);
     return ar_slice_query(ar, sid, info);

@@ -6,9 +6,9 @@
 // contexts (loops) may run archives at once.
 #pragma once
 
+#include <zepx/ar_slice.h>
 #include <zepx/archive.h>
 
-#include "content/archive_slice.h"
 #include "core/archive_lock.h"
 #include "core/space_alloc.h"
 #include "io/archive_io.h"

@@ -4,6 +4,7 @@
 
 #include "core/archive.h"
 #include "core/commit_info.h"
+#include "core/slice_record.h"
 #include "io/archive_volume.h"
 #include "io/be_codec.h"
 #include "io/hex.h"

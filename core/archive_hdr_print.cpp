@@ -1,7 +1,7 @@
 // The archive header: JSON print.
 #include "core/archive_hdr.h"
 
-#include "content/slice_record.h"
+#include "core/slice_record.h"
 #include "core/archive.h"
 #include "core/commit_info.h"
 #include "index/lsm.h"

@@ -2,6 +2,7 @@
 #include "core/archive_open.h"
 
 #include "core/archive.h"
+#include "core/archive_content.h"
 #include "core/archive_commit.h"
 #include "core/archive_hdr.h"
 #include "core/archive_maps.h"
@@ -256,19 +257,8 @@ int archive_open_check_upgrade(archive *ar) {
         return 0;
     if (ar->version < 2) {
         // Older formats kept no totals: they are the sums over the slices.
-        ar_slice_list list = {};
-        list.start_sid = 0;
-        uint64_t user = 0, compr = 0;
-        int r = ar_slice_list_start(ar, &list);
-        for (; r == 1; r = ar_slice_list_next(&list)) {
-            user += list.cur.user_size;
-            compr += list.cur.compr_size;
-        }
-        ar_slice_list_release(&list);
-        if (r < 0)
+        if (int r = ar_slice_compat_sum_sizes(ar, &ar->user_bytes, &ar->compressed_bytes))
             return r;
-        ar->user_bytes = user;
-        ar->compressed_bytes = compr;
     }
     if (readonly(ar))
         return 0;

@@ -3,7 +3,7 @@
 // error lines, gathering from pages, the size history and the JSON print.
 #include "core/archive_hdr.h"
 
-#include "content/slice_record.h"
+#include "core/slice_record.h"
 #include "core/archive.h"
 #include "core/archive_maps.h"
 #include "core/commit_info.h"

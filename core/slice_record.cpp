@@ -1,5 +1,5 @@
 // The slice record: codec, JSON print, and the texts of types and features.
-#include "content/slice_record.h"
+#include "core/slice_record.h"
 
 #include "core/archive.h"
 #include "io/be_codec.h"
