@@ -18,6 +18,7 @@
 #include "index/lsm_data_map.h"
 #include "index/lsm_iter.h"
 #include "io/archive_io.h"
+#include "io/archive_io_bind.h"
 #include "io/archive_io_dir.h"
 #include "io/page_cache.h"
 #include "runtime/evl_log.h"

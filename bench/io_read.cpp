@@ -9,6 +9,7 @@
 // (default: <build directory>/benchdata, 1024). The file is deleted afterwards.
 
 #include "io/archive_io.h"
+#include "io/archive_io_bind.h"
 #include "io/archive_io_dir.h"
 #include "io/archive_io_read.h"
 #include "io/page.h"

@@ -7,6 +7,7 @@
 // file system); the files written are deleted afterwards.
 
 #include "io/archive_io.h"
+#include "io/archive_io_bind.h"
 #include "io/archive_io_dir.h"
 #include "io/page.h"
 #include "runtime/evl_log.h"

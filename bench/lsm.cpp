@@ -21,6 +21,7 @@
 #include "index/lsm.h"
 #include "index/lsm_iter.h"
 #include "io/archive_io.h"
+#include "io/archive_io_bind.h"
 #include "io/archive_io_dir.h"
 #include "io/page.h"
 #include "io/page_cache.h"

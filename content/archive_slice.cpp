@@ -6,7 +6,8 @@
 #include "core/archive_commit.h"
 #include "core/archive_lock.h"
 #include "core/write_gate.h"
-#include "index/be_codec.h"
+#include "io/be_codec.h"
+#include "io/hex.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
 #include "runtime/evl_misc.h"
@@ -84,10 +85,10 @@ extern "C" ZEPX_API int archive_slice_create_ex(archive *ar, uint8_t type, uint8
         return AR_E_INVALID;
     }
     evl_log(EVL_LOG_INFO,
-            "ar#%u: archive_slice_create(sid=%u,type=%s,user_type=%s,features=%u,uuid=%016llx%016llx,ctime=%llu); "
+            "ar#%u: archive_slice_create(sid=%u,type=%s,user_type=%s,features=%u,uuid=%s,ctime=%llu); "
             "archive_type=%s",
             ar->file_id, ar->next_slice_id, slice_type2str(type), slice_type2str(user_type), features,
-            uuid ? (unsigned long long)be64_get(uuid) : 0ull, uuid ? (unsigned long long)be64_get(uuid + 8) : 0ull,
+            ar_uuid_hex(uuid).str,
             (unsigned long long)ctime, archive_get_meta(ar, AR_META_TYPE));
     if (!ar->meta[AR_META_TYPE]) {
         evl_log(EVL_LOG_ERR, "ar#%u: archive_slice_create: archive has no type, rc=%d", ar->file_id, AR_E_INVALID);
@@ -378,9 +379,9 @@ int ar_slice_fmt(char *buf, size_t size, const archive *ar, const ar_slice_info 
     if (info->sid == 0)
         return evl_snprintf(buf, size, "none");
     const char *mark = info->deleted ? "d" : info->sid == ar->cur_slice.sid ? "c" : "";
-    return evl_snprintf(buf, size, "%c/%c:%s:%llu:%016llx%016llx", slice_type2char(info->type),
+    return evl_snprintf(buf, size, "%c/%c:%s:%llu:%s", slice_type2char(info->type),
                         slice_type2char(info->user_type), mark, (unsigned long long)info->sid,
-                        (unsigned long long)be64_get(info->uuid), (unsigned long long)be64_get(info->uuid + 8));
+                        ar_uuid_hex(info->uuid).str);
 }
 
 void ar_slice_dump_chain_state(archive *ar, const char *tag) {

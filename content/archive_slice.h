@@ -24,7 +24,8 @@
 #include <zepx/ar_slice.h>
 #include <zepx/archive.h>
 
-#include "content/slice_record.h"
+#include "core/archive_content.h"
+#include "core/slice_record.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -111,14 +112,8 @@ void ar_slice_apply_stats(ar_slice_info *info, const ar_slice_stats_delta *delta
 // ar_slice_update_stats_to_lsm. Suspends.
 int ar_slice_update_type(archive *ar, ar_slice_info *info, uint8_t type, uint8_t user_type);
 
-// Every commit: records the archive's last segment id in the current slice
-// and saves it when it changed. 0 or the save's error. Suspends.
-int ar_slice_update_last_segment(archive *ar);
-
-// Conversion of format versions below 6: the last and current slice and
-// every saved slice take the archive's last segment id; the full window
-// becomes [0, last segment id]. Suspends. REQUIRES: inside a transaction.
-int ar_slice_compat_set_last_segment(archive *ar);
+// ar_slice_update_last_segment and ar_slice_compat_set_last_segment, which
+// the commit and the format upgrade call: core/archive_content.h.
 
 // Sets a slice's user size to `size` (logged) when it differs: the current
 // slice in memory (`info` receives a copy), else `info` and its record; the

@@ -2,8 +2,9 @@
 #include "content/archive_slice.h"
 
 #include "core/archive.h"
-#include "index/be_codec.h"
 #include "index/lsm_iter.h"
+#include "io/be_codec.h"
+#include "io/hex.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
 
@@ -138,14 +139,31 @@ extern "C" ZEPX_API void ar_slice_list_release(ar_slice_list *list) {
 
 // ---- Queries ----------------------------------------------------------------
 
+int ar_slice_compat_sum_sizes(archive *ar, uint64_t *user_bytes, uint64_t *compr_bytes) {
+    ar_slice_list list = {};
+    list.start_sid = 0;
+    uint64_t user = 0, compr = 0;
+    int r = ar_slice_list_start(ar, &list);
+    for (; r == 1; r = ar_slice_list_next(&list)) {
+        user += list.cur.user_size;
+        compr += list.cur.compr_size;
+    }
+    ar_slice_list_release(&list);
+    if (r < 0)
+        return r;
+    *user_bytes = user;
+    *compr_bytes = compr;
+    return 0;
+}
+
 extern "C" ZEPX_API int archive_slice_query(archive *ar, uint32_t sid, ar_slice_info *info) {
     evl_log(EVL_LOG_DEBUG8, "ar#%u: archive_slice_query(sid=%u)", ar->file_id, sid);
     return ar_slice_query(ar, sid, info);
 }
 
 extern "C" ZEPX_API int archive_slice_query_by_uuid(archive *ar, const uint8_t *uuid, ar_slice_info *info) {
-    evl_log(EVL_LOG_DEBUG7, "ar#%u: archive_slice_query_by_uuid(uuid=%016llx%016llx)", ar->file_id,
-            (unsigned long long)be64_get(uuid), (unsigned long long)be64_get(uuid + 8));
+    evl_log(EVL_LOG_DEBUG7, "ar#%u: archive_slice_query_by_uuid(uuid=%s)", ar->file_id,
+            ar_uuid_hex(uuid).str);
     ar_slice_list list = {};
     list.start_sid = 0;
     list.flags = AR_SLICE_LIST_SHOW_DELETED | AR_SLICE_LIST_SHOW_HIDDEN;

@@ -6,16 +6,16 @@
 // contexts (loops) may run archives at once.
 #pragma once
 
+#include <zepx/ar_slice.h>
 #include <zepx/archive.h>
 
-#include "content/archive_slice.h"
 #include "core/archive_lock.h"
-#include "core/perf_stat.h"
 #include "core/space_alloc.h"
 #include "io/archive_io.h"
 #include "maintenance/compaction.h"
 #include "runtime/evl_sync.h"
 #include "runtime/evl_timer.h"
+#include "runtime/perf_stat.h"
 
 #include <atomic>
 #include <cstdint>

@@ -2,6 +2,7 @@
 #include "core/archive_commit.h"
 
 #include "core/archive.h"
+#include "core/archive_content.h"
 #include "core/archive_hdr.h"
 #include "core/archive_maps.h"
 #include "core/archive_open.h"

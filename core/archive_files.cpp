@@ -2,6 +2,7 @@
 #include "core/archive_stats.h"
 
 #include "io/archive_io.h"
+#include "io/archive_io_bind.h"
 #include "io/archive_io_dir.h"
 #include "io/archive_volume.h"
 #include "runtime/evl_err.h"

@@ -68,7 +68,7 @@ constexpr uint32_t AR_HDR_HISTORY_DAYS = 365;
 constexpr uint32_t AR_HDR_HISTORY_SIZE = 8 + AR_HDR_HISTORY_DAYS * 8;  // 2928
 constexpr uint64_t AR_MS_PER_DAY = 86400000;
 
-// The slice record (content/slice_record.h) is 132 bytes.
+// The slice record (core/slice_record.h) is 132 bytes.
 constexpr size_t AR_HDR_SLICE_SIZE = 132;
 
 // The fixed part. Fields from offset 547 on are not aligned.

@@ -4,8 +4,10 @@
 
 #include "core/archive.h"
 #include "core/commit_info.h"
-#include "index/be_codec.h"
+#include "core/slice_record.h"
 #include "io/archive_volume.h"
+#include "io/be_codec.h"
+#include "io/hex.h"
 #include "io/page_format.h"
 #include "runtime/bufqueue.h"
 #include "runtime/evl_alloc.h"
@@ -181,9 +183,8 @@ int hdr_parse_fixed_part(archive *ar, uint8_t *buf) {
     const uint32_t id = ar->file_id;
     if (memcmp(h->uuid, ar->uuid, sizeof(ar->uuid)) != 0) {
         evl_log(EVL_LOG_ERR,
-                "ar#%u: archive UUID does not match: actual header has one %016llx%016llx, but last known one is %016llx%016llx",
-                id, ull(be64_get(h->uuid)), ull(be64_get(h->uuid + 8)), ull(be64_get(ar->uuid)),
-                ull(be64_get(ar->uuid + 8)));
+                "ar#%u: archive UUID does not match: actual header has one %s, but last known one is %s", id,
+                ar_uuid_hex(h->uuid).str, ar_uuid_hex(ar->uuid).str);
         return AR_E_CORRUPTED;
     }
     uint16_t version = be16_get(h->version);

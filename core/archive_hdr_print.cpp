@@ -1,14 +1,15 @@
 // The archive header: JSON print.
 #include "core/archive_hdr.h"
 
-#include "content/slice_record.h"
+#include "core/slice_record.h"
 #include "core/archive.h"
 #include "core/commit_info.h"
-#include "index/be_codec.h"
 #include "index/lsm.h"
 #include "index/lsm_golomb.h"
 #include "index/lsm_umap.h"
 #include "io/archive_volume.h"
+#include "io/be_codec.h"
+#include "io/hex.h"
 #include "io/page_format.h"
 #include "io/page_vec.h"
 #include "runtime/evl_alloc.h"
@@ -123,9 +124,9 @@ int archive_hdr_print(uint32_t file_id, const char *prefix, uint64_t offs, uint3
     printf("},");
 
     printf("\"meta\": {\"compr_lvl\": %u, \"encr_alg\": %u, \"dedup_alg\": %u, \"split_size\": %llu, "
-           "\"ctime\": %llu, \"mtime\": %llu, \"uuid\": \"%016llx%016llx\"",
+           "\"ctime\": %llu, \"mtime\": %llu, \"uuid\": \"%s\"",
            h->compr_lvl, h->encr_alg, h->dedup, ull(be64_get(h->split_size)), ull(be64_get(h->ctime)),
-           ull(be64_get(h->mtime)), ull(be64_get(h->uuid)), ull(be64_get(h->uuid + 8)));
+           ull(be64_get(h->mtime)), ar_uuid_hex(h->uuid).str);
     const ar_hdr_item &meta = items[AR_HDR_ITEM_META];
     uint32_t pos = 0;
     for (uint32_t i = 0; i < AR_META_NR && pos < meta.len; i++) {

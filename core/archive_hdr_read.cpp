@@ -6,12 +6,14 @@
 #include "core/archive_maps.h"
 #include "core/commit_info.h"
 #include "core/space_alloc.h"
-#include "index/be_codec.h"
 #include "index/lsm.h"
 #include "index/lsm_golomb.h"
 #include "index/lsm_umap.h"
+#include "io/archive_io_bind.h"
 #include "io/archive_io_dir.h"
 #include "io/archive_volume.h"
+#include "io/be_codec.h"
+#include "io/hex.h"
 #include "io/page_format.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
@@ -81,9 +83,8 @@ int hdr_check_ci(archive *ar, const uint8_t *buf) {
     const uint32_t id = ar->file_id;
     if (memcmp(uuid, ar->uuid, sizeof(uuid)) != 0) {
         evl_log(EVL_LOG_ERR,
-                "ar#%u: archive UUID does not match: actual commit info has one %016llx%016llx, but last known one is %016llx%016llx",
-                id, ull(be64_get(ar->uuid)), ull(be64_get(ar->uuid + 8)), ull(be64_get(uuid)),
-                ull(be64_get(uuid + 8)));
+                "ar#%u: archive UUID does not match: actual commit info has one %s, but last known one is %s", id,
+                ar_uuid_hex(ar->uuid).str, ar_uuid_hex(uuid).str);
         return AR_E_CORRUPTED;
     }
     if (ar->next_hdr_commit_seq > known_commit) {

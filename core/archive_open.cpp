@@ -2,17 +2,19 @@
 #include "core/archive_open.h"
 
 #include "core/archive.h"
+#include "core/archive_content.h"
 #include "core/archive_commit.h"
 #include "core/archive_hdr.h"
 #include "core/archive_maps.h"
 #include "core/archive_stats.h"
 #include "core/commit_info.h"
 #include "core/write_gate.h"
-#include "index/be_codec.h"
 #include "index/lsm_umap.h"
+#include "io/archive_io_bind.h"
 #include "io/archive_io_dir.h"
 #include "io/archive_io_reopen.h"
 #include "io/archive_volume.h"
+#include "io/hex.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_co.h"
 #include "runtime/evl_log.h"
@@ -36,9 +38,6 @@ constexpr uint64_t MIB = 1024 * 1024;
 constexpr uint64_t NO_LIMIT = UINT64_MAX;
 
 bool readonly(const archive *ar) { return ar->io.mode == AR_MODE_READONLY; }
-
-ull hi64(const uint8_t *b) { return ull(be64_get(b)); }
-ull lo64(const uint8_t *b) { return ull(be64_get(b + 8)); }
 
 // A volume record outside the tree, for the scan of one volume.
 struct scan_volume : ar_volume {
@@ -258,19 +257,8 @@ int archive_open_check_upgrade(archive *ar) {
         return 0;
     if (ar->version < 2) {
         // Older formats kept no totals: they are the sums over the slices.
-        ar_slice_list list = {};
-        list.start_sid = 0;
-        uint64_t user = 0, compr = 0;
-        int r = ar_slice_list_start(ar, &list);
-        for (; r == 1; r = ar_slice_list_next(&list)) {
-            user += list.cur.user_size;
-            compr += list.cur.compr_size;
-        }
-        ar_slice_list_release(&list);
-        if (r < 0)
+        if (int r = ar_slice_compat_sum_sizes(ar, &ar->user_bytes, &ar->compressed_bytes))
             return r;
-        ar->user_bytes = user;
-        ar->compressed_bytes = compr;
     }
     if (readonly(ar))
         return 0;
@@ -360,8 +348,8 @@ int archive_open_finish(int result, archive *ar, uint32_t mode, evl_context *cal
     evl_co_set_ctx(caller_ctx);
     evl_context_put(caller_ctx);
     if (result < 0) {
-        evl_log(EVL_LOG_ERR, "ar#%u: failed to open archive path=\"%s\" mode=%s uuid=%016llx%016llx, err=%d (%s)",
-                ar->file_id, ar->io.path ? ar->io.path : "", ar_mode_to_string(mode), hi64(ar->uuid), lo64(ar->uuid),
+        evl_log(EVL_LOG_ERR, "ar#%u: failed to open archive path=\"%s\" mode=%s uuid=%s, err=%d (%s)",
+                ar->file_id, ar->io.path ? ar->io.path : "", ar_mode_to_string(mode), ar_uuid_hex(ar->uuid).str,
                 result, ar_strerror(result));
         archive_fini(ar, error);
         return result;
@@ -473,9 +461,8 @@ struct scratch_archive {
 int reopen_check(const archive *ar, const archive *found) {
     const int rc = AR_E_CHANGED;
     if (memcmp(found->uuid, ar->uuid, sizeof(ar->uuid)) != 0) {
-        evl_log(EVL_LOG_ERR, "ar#%u: reopen failed: uuid changed: was %016llx%016llx now %016llx%016llx, error: %d %s",
-                ar->file_id, hi64(ar->uuid), lo64(ar->uuid), hi64(found->uuid), lo64(found->uuid), rc,
-                ar_strerror(rc));
+        evl_log(EVL_LOG_ERR, "ar#%u: reopen failed: uuid changed: was %s now %s, error: %d %s", ar->file_id,
+                ar_uuid_hex(ar->uuid).str, ar_uuid_hex(found->uuid).str, rc, ar_strerror(rc));
         return rc;
     }
     if (readonly(ar)) {
@@ -490,10 +477,9 @@ int reopen_check(const archive *ar, const archive *found) {
     const uint8_t *wid = found->prev_write_id;
     if (memcmp(wid, ar->write_ids, 16) != 0 && memcmp(wid, ar->prev_write_id, 16) != 0) {
         evl_log(EVL_LOG_ERR,
-                "ar#%u: reopen failed: write id changed: was %016llx%016llx/%016llx%016llx current %016llx%016llx, "
-                "error: %d %s",
-                ar->file_id, hi64(ar->write_ids), lo64(ar->write_ids), hi64(ar->prev_write_id),
-                lo64(ar->prev_write_id), hi64(wid), lo64(wid), rc, ar_strerror(rc));
+                "ar#%u: reopen failed: write id changed: was %s/%s current %s, error: %d %s", ar->file_id,
+                ar_uuid_hex(ar->write_ids).str, ar_uuid_hex(ar->prev_write_id).str, ar_uuid_hex(wid).str, rc,
+                ar_strerror(rc));
         return rc;
     }
     if (found->ci_seq > ar->ci_seq) {

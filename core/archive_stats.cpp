@@ -2,9 +2,9 @@
 #include "core/archive_stats.h"
 
 #include "core/archive.h"
-#include "index/be_codec.h"
 #include "index/lsm.h"
 #include "io/archive_volume.h"
+#include "io/hex.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
 #include "runtime/evl_timer.h"
@@ -90,12 +90,11 @@ int archive_desc_str(char *buf, size_t size, archive *ar) {
     bool witness = ar->witness_map && lsm_nonempty(ar->witness_map) > 0;
     const char *type = ar->meta[AR_META_TYPE] ? ar->meta[AR_META_TYPE] : "";
     return snprintf(buf, size,
-                    "mode=%s reopen=%d:%d commit=%llu/%llu size=%llu%s/%llu%s%s%s uuid=%016llx%016llx type=%s "
+                    "mode=%s reopen=%d:%d commit=%llu/%llu size=%llu%s/%llu%s%s%s uuid=%s type=%s "
                     "features=%c%c%c%c%c%c%c%c%c",
                     ar_mode_to_string(io->mode), ar_io_reopen_enabled(io) ? 1 : 0, io->reopen_timeout_ms,
                     ull(ar->last_reuse_seq), ull(ar->last_commit_seq), ull(chain_start), vol_pos,
-                    ull(ar_io_get_archive_size(io)), split, wr, rd, ull(be64_get(ar->uuid)),
-                    ull(be64_get(ar->uuid + 8)), type, ar->dedup ? 'd' : '-', ar->encr_alg ? 'e' : '-',
+                    ull(ar_io_get_archive_size(io)), split, wr, rd, ar_uuid_hex(ar->uuid).str, type, ar->dedup ? 'd' : '-', ar->encr_alg ? 'e' : '-',
                     witness ? 'n' : '-', ar->autocommit_on ? 'a' : '-',
                     (ar->flags & AR_FLAG_ALLOW_UPGRADE) ? 'u' : '-', (ar->commit_flags & AR_COMMIT_FLUSH) ? 'm' : '-',
                     (io->flags & AR_IO_DIRECT) ? '-' : 'b', (io->dir_flags & AR_DIR_COARSE_PUNCH) ? 'h' : '-',

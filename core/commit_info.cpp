@@ -9,9 +9,11 @@
 #include "core/archive.h"
 #include "core/archive_hdr.h"
 #include "core/write_gate.h"
-#include "index/be_codec.h"
+#include "io/archive_io_bind.h"
 #include "io/archive_io_dir.h"
 #include "io/archive_volume.h"
+#include "io/be_codec.h"
+#include "io/hex.h"
 #include "io/page.h"
 #include "io/page_cache.h"
 #include "io/page_vec.h"
@@ -464,10 +466,10 @@ int ci_parse(archive *ar, const ar_volume *vol, const uint8_t *page, uint64_t po
     }
     if (evl_log_lvl(EVL_LOG_DEBUG7))
         evl_log(EVL_LOG_DEBUG7,
-                "ar#%u: CI page at %llu%s hdr=%u@%llu, commit_seq=%llu, reuse_seq=%llu, session_id=%016llx%016llx",
+                "ar#%u: CI page at %llu%s hdr=%u@%llu, commit_seq=%llu, reuse_seq=%llu, session_id=%s",
                 ar->file_id, (ull)position, where(EVL_LOG_DEBUG7, io, vol, position).str(), hdr_size,
                 (ull)ar->cur_hdr_offs, (ull)ar->next_hdr_commit_seq, (ull)ar->next_hdr_reuse_seq,
-                (ull)be64_get(c->write_id), (ull)be64_get(c->write_id + 8));
+                ar_uuid_hex(c->write_id).str);
     return vol_parse_table(io, c->vols[0], sizeof(c->vols));
 }
 
@@ -625,11 +627,11 @@ int ar_ci_dump(const char *prefix, uint64_t offset, const uint8_t *payload) {
         return AR_E_CORRUPTED;
     printf("%s\"ci\": {\"offset\": %llu, \"version\": %u, \"hdr_offs\": %llu, \"hdr_sz\": %u, \"commit_seq\": %llu, "
            "\"reuse_seq\": %llu, \"ci_seq\": %llu, \"prev_ci\": %llu, \"flags\": \"%08x\", \"vol_offs\": %llu, "
-           "\"uuid\": \"%016llx%016llx\",\"session\": \"%016llx%016llx\"",
+           "\"uuid\": \"%s\",\"session\": \"%s\"",
            prefix, (ull)offset, be16_get(c->version), (ull)be64_get(c->hdr_offs), be32_get(c->hdr_size),
            (ull)be64_get(c->commit_seq), (ull)be64_get(c->reuse_seq), (ull)be64_get(c->ci_seq),
-           (ull)be64_get(c->prev_ci_offs), be32_get(c->flags), (ull)be64_get(c->vol_offs), (ull)be64_get(c->uuid),
-           (ull)be64_get(c->uuid + 8), (ull)be64_get(c->write_id), (ull)be64_get(c->write_id + 8));
+           (ull)be64_get(c->prev_ci_offs), be32_get(c->flags), (ull)be64_get(c->vol_offs), ar_uuid_hex(c->uuid).str,
+           ar_uuid_hex(c->write_id).str);
     ci_vol_entry vols[AR_CI_NR_VOLS];
     for (uint32_t i = 0; i < AR_CI_NR_VOLS; i++)
         vol_from_disk(c->vols[i], &vols[i].index, &vols[i].start);

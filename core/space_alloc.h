@@ -38,8 +38,8 @@
 
 #include <zepx/ar_space.h>  // ar_space_allocate_tail, ar_space_free
 
-#include "core/perf_stat.h"
 #include "runtime/evl_sync.h"
+#include "runtime/perf_stat.h"
 
 #include <cstdint>
 #include <map>

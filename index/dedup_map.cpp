@@ -3,8 +3,8 @@
 
 #include "index/dedup_map.h"
 
-#include "index/be_codec.h"
 #include "index/lsm_golomb.h"
+#include "io/be_codec.h"
 #include "runtime/evl_log.h"
 
 #include <algorithm>

@@ -2,6 +2,7 @@
 
 #include "index/golomb.h"
 
+#include "io/be_codec.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
 
@@ -10,17 +11,6 @@
 #include <cstring>
 
 namespace {
-
-void store_be64(uint8_t *p, uint64_t v) {
-    v = __builtin_bswap64(v);
-    memcpy(p, &v, 8);
-}
-
-uint64_t load_be64(const uint8_t *p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return __builtin_bswap64(v);
-}
 
 uint64_t low_mask(unsigned n) { return n >= 64 ? ~0ull : (1ull << n) - 1; }
 
@@ -34,7 +24,7 @@ void put_word(golomb_ctx *c, uint64_t w) {
         c->buf = static_cast<uint8_t *>(evl_realloc(c->buf, cap));
         c->cap = cap;
     }
-    store_be64(c->buf + c->used, w);
+    be64_put(c->buf + c->used, w);
     c->used += 8;
 }
 
@@ -63,7 +53,7 @@ void put_bits(golomb_ctx *c, uint64_t v, unsigned n) {
 bool load_word(golomb_ctx *c) {
     if (c->used + 8 > c->cap)
         return false;
-    c->acc = load_be64(c->buf + c->used);
+    c->acc = be64_get(c->buf + c->used);
     c->used += 8;
     c->free_bits = 64;
     return true;
@@ -130,12 +120,6 @@ bool decode_one(golomb_ctx *c, uint64_t *value) {
 
 // --- membership scans ---
 
-uint32_t load_be32(const uint8_t *p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return __builtin_bswap32(v);
-}
-
 // A reader for scans of a valid index: the next unread bits top-aligned in
 // one register, refilled 32 bits at a time (past the end of the buffer it
 // reads zeros, which a valid code never reaches).
@@ -156,7 +140,7 @@ struct scan_reader {
     // REQUIRES: n < 32.
     void refill() {
         if (pos < len) {
-            acc |= uint64_t(load_be32(buf + pos)) << (32 - n);
+            acc |= uint64_t(be32_get(buf + pos)) << (32 - n);
             pos += 4;
         }
         n += 32;

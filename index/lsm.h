@@ -33,10 +33,10 @@
 // below.
 #pragma once
 
-#include "core/perf_stat.h"
 #include "index/lsm_key.h"
 #include "index/lsm_mem.h"
 #include "runtime/evl_sync.h"
+#include "runtime/perf_stat.h"
 
 #include <cstdint>
 

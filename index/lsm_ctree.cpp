@@ -8,10 +8,10 @@
 #include <zepx/ar_error.h>
 #include <zepx/page.h>
 
-#include "index/be_codec.h"
 #include "io/archive_io.h"
 #include "io/archive_io_read.h"
 #include "io/archive_volume.h"
+#include "io/be_codec.h"
 #include "io/page.h"
 #include "io/page_vec.h"
 #include "runtime/evl_alloc.h"

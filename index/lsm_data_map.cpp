@@ -3,8 +3,8 @@
 
 #include "index/lsm_data_map.h"
 
-#include "index/be_codec.h"
 #include "index/lsm.h"
+#include "io/be_codec.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
 

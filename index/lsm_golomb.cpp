@@ -7,10 +7,10 @@
 #include <zepx/page.h>
 
 #include "core/archive.h"
-#include "index/be_codec.h"
 #include "index/dedup_map.h"
 #include "io/archive_io.h"
 #include "io/archive_volume.h"
+#include "io/be_codec.h"
 #include "io/page.h"
 #include "io/page_cache.h"
 #include "io/page_vec.h"

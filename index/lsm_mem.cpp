@@ -2,8 +2,8 @@
 
 #include "index/lsm_mem.h"
 
-#include "index/be_codec.h"
 #include "index/lsm_mem_arena.h"
+#include "io/be_codec.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
 

@@ -4,8 +4,8 @@
 #include "index/lsm_name_map.h"
 
 #include "core/archive.h"
-#include "index/be_codec.h"
 #include "index/lsm_iter.h"
+#include "io/be_codec.h"
 #include "io/utf8.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"

@@ -4,8 +4,8 @@
 #include "index/lsm_nlink_map.h"
 
 #include "core/archive.h"
-#include "index/be_codec.h"
 #include "index/lsm_iter.h"
+#include "io/be_codec.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
 

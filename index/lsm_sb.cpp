@@ -8,6 +8,7 @@
 
 #include <zepx/ar_error.h>
 
+#include "io/be_codec.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
 
@@ -19,30 +20,6 @@
 #include <cstring>
 
 namespace {
-
-void put16(uint8_t *p, uint16_t v) {
-    p[0] = uint8_t(v >> 8);
-    p[1] = uint8_t(v);
-}
-void put32(uint8_t *p, uint32_t v) {
-    v = __builtin_bswap32(v);
-    memcpy(p, &v, 4);
-}
-void put64(uint8_t *p, uint64_t v) {
-    v = __builtin_bswap64(v);
-    memcpy(p, &v, 8);
-}
-uint16_t get16(const uint8_t *p) { return uint16_t(p[0] << 8 | p[1]); }
-uint32_t get32(const uint8_t *p) {
-    uint32_t v;
-    memcpy(&v, p, 4);
-    return __builtin_bswap32(v);
-}
-uint64_t get64(const uint8_t *p) {
-    uint64_t v;
-    memcpy(&v, p, 8);
-    return __builtin_bswap64(v);
-}
 
 // Reads a varint: the bytes used, more than `left` when it runs past them,
 // 0 when it is longer than 4 bytes.
@@ -114,7 +91,7 @@ int lz4_decode(lsm_tree *t, const uint8_t *src, uint32_t srclen, uint8_t *dst, u
             log_corrupt_len(t, LSM_LZ4_BLOCK_HDR, srclen - ip);
             return AR_E_CORRUPTED;
         }
-        uint32_t bz = get32(src + ip), bl = get32(src + ip + 4);
+        uint32_t bz = be32_get(src + ip), bl = be32_get(src + ip + 4);
         ip += LSM_LZ4_BLOCK_HDR;
         if (bz > srclen - ip || bl > len - op || bz > INT_MAX) {
             evl_log(EVL_LOG_ERR,
@@ -155,7 +132,7 @@ int decode_entries(lsm_tree *t, const uint8_t *data, uint32_t len, const lsm_pay
                 lsm_deleted_map_ondisk2mem(data + pos, &mask, &count);
                 if (count == 0 || count > LSM_DMAP_GROUP) {
                     evl_log(EVL_LOG_ERR, "lsm#%u: %s FATAL: archive is corrupted. lsm group word (%#x) at %u",
-                            t->ar_nr, t->name, get32(data + pos), pos);
+                            t->ar_nr, t->name, be32_get(data + pos), pos);
                     return AR_E_CORRUPTED;
                 }
                 group_left = count;
@@ -293,11 +270,11 @@ uint32_t lsm_fixed_entry_ondisk2mem(const uint8_t *src, uint32_t left, uint32_t 
 }
 
 void lsm_deleted_map_mem2ondisk(uint8_t *buf, uint32_t live_mask, uint32_t count) {
-    put32(buf, (live_mask & LSM_DMAP_MASK) | count << LSM_DMAP_GROUP);
+    be32_put(buf, (live_mask & LSM_DMAP_MASK) | count << LSM_DMAP_GROUP);
 }
 
 void lsm_deleted_map_ondisk2mem(const uint8_t *buf, uint32_t *live_mask, uint32_t *count) {
-    uint32_t w = get32(buf);
+    uint32_t w = be32_get(buf);
     *live_mask = w & LSM_DMAP_MASK;
     *count = w >> LSM_DMAP_GROUP;
 }
@@ -352,8 +329,8 @@ uint32_t pack_2_seg_buf(lsm_mem_node *node, uint32_t max_entries, uint32_t byte_
                                                reinterpret_cast<char *>(dst + LSM_LZ4_BLOCK_HDR), int(blk_len),
                                                int(room - LSM_LZ4_BLOCK_HDR), 1);
             evl_assert(z > 0 && uint32_t(z) <= room - LSM_LZ4_BLOCK_HDR);
-            put32(dst, uint32_t(z));
-            put32(dst + 4, blk_len);
+            be32_put(dst, uint32_t(z));
+            be32_put(dst + 4, blk_len);
             out_len = LSM_LZ4_BLOCK_HDR + uint32_t(z);
         } else {
             memcpy(dst, blk, blk_len);
@@ -477,22 +454,22 @@ int lsm_sb_create(lsm_tree *t, uint32_t *size, uint8_t **image) {
     sb->version = LSM_SB_VERSION;
     sb->nr_ctree = uint8_t(t->nr_levels - LSM_FIRST_DISK_LEVEL);
     sb->nr_max_ctree = uint8_t(t->max_levels - LSM_FIRST_DISK_LEVEL);
-    put32(sb->seq_be, t->seq);
-    put32(sb->max_ext_len_be, t->max_ext_len);
-    put32(sb->key_size_be, t->key_size);
-    put32(sb->val_size_be, t->val_size);
+    be32_put(sb->seq_be, t->seq);
+    be32_put(sb->max_ext_len_be, t->max_ext_len);
+    be32_put(sb->key_size_be, t->key_size);
+    be32_put(sb->val_size_be, t->val_size);
     for (uint32_t l = LSM_FIRST_DISK_LEVEL; l < t->nr_levels; l++) {
         const lsm_level &lvl = t->levels[l];
         lsm_sb_level_disk *rec = &sb->levels[l - LSM_FIRST_DISK_LEVEL];
-        put64(rec->root_be, lvl.root < 0 ? LSM_SB_ROOT_NONE : uint64_t(lvl.root));
-        put64(rec->size_be, lvl.size);
-        put32(rec->gen_be, uint32_t(lvl.gen));
-        put64(rec->nr_be, lvl.nr);
+        be64_put(rec->root_be, lvl.root < 0 ? LSM_SB_ROOT_NONE : uint64_t(lvl.root));
+        be64_put(rec->size_be, lvl.size);
+        be32_put(rec->gen_be, uint32_t(lvl.gen));
+        be64_put(rec->nr_be, lvl.nr);
     }
     sb->c0_encoding = encoding;
-    put16(sb->c0_count_be, uint16_t(count));
-    put32(sb->zlen_be, zlen);
-    put32(sb->len_be, len);
+    be16_put(sb->c0_count_be, uint16_t(count));
+    be32_put(sb->zlen_be, zlen);
+    be32_put(sb->len_be, len);
     *size = LSM_SB_HDR_SIZE + zlen;
     *image = img;
     return 0;
@@ -520,10 +497,10 @@ int lsm_sb_read(lsm_tree *t, const uint8_t *buf, uint32_t len) {
         evl_log(EVL_LOG_ERR, "lsm#%u: %s sb - wrong nr_ctree", t->ar_nr, t->name);
         return AR_E_CORRUPTED;
     }
-    uint32_t key_size = get32(sb->key_size_be), val_size = get32(sb->val_size_be);
+    uint32_t key_size = be32_get(sb->key_size_be), val_size = be32_get(sb->val_size_be);
     bool levels_ok = true;
     for (uint32_t i = 0; i < sb->nr_ctree; i++) {
-        uint64_t root = get64(sb->levels[i].root_be);
+        uint64_t root = be64_get(sb->levels[i].root_be);
         if (root != LSM_SB_ROOT_NONE && (root % 4096 || root > uint64_t(INT64_MAX)))
             levels_ok = false;
     }
@@ -534,7 +511,7 @@ int lsm_sb_read(lsm_tree *t, const uint8_t *buf, uint32_t len) {
 
     const uint8_t *payload = buf + LSM_SB_HDR_SIZE;
     uint8_t encoding = sb->c0_encoding;
-    uint32_t count = get16(sb->c0_count_be), zlen = get32(sb->zlen_be), clen = get32(sb->len_be);
+    uint32_t count = be16_get(sb->c0_count_be), zlen = be32_get(sb->zlen_be), clen = be32_get(sb->len_be);
     if (zlen != len - LSM_SB_HDR_SIZE || (count == 0 && (clen || zlen))) {
         log_sb_c0(t, count, clen, zlen);
         return AR_E_CORRUPTED;
@@ -553,10 +530,10 @@ int lsm_sb_read(lsm_tree *t, const uint8_t *buf, uint32_t len) {
     evl_write_guard g(&t->lock);
     evl_assert(lsm_mem_tree_empty(&t->c0) && !t->c0_image);
     t->sb_version = sb->version;
-    t->seq = get32(sb->seq_be);
+    t->seq = be32_get(sb->seq_be);
     t->nr_levels = sb->nr_ctree + LSM_FIRST_DISK_LEVEL;
     t->max_levels = sb->nr_max_ctree + LSM_FIRST_DISK_LEVEL;
-    t->max_ext_len = get32(sb->max_ext_len_be);
+    t->max_ext_len = be32_get(sb->max_ext_len_be);
     t->key_size = key_size;
     t->val_size = val_size;
     t->c0.max_ext_len = t->c1.max_ext_len = t->max_ext_len;
@@ -568,9 +545,9 @@ int lsm_sb_read(lsm_tree *t, const uint8_t *buf, uint32_t len) {
     t->c0_image = pending;
     for (uint32_t l = LSM_FIRST_DISK_LEVEL; l < t->nr_levels; l++) {
         const lsm_sb_level_disk &rec = sb->levels[l - LSM_FIRST_DISK_LEVEL];
-        uint64_t root = get64(rec.root_be);
-        lsm_set_root(t, l, get32(rec.gen_be), root == LSM_SB_ROOT_NONE ? -1 : int64_t(root), get64(rec.size_be),
-                     get64(rec.nr_be));
+        uint64_t root = be64_get(rec.root_be);
+        lsm_set_root(t, l, be32_get(rec.gen_be), root == LSM_SB_ROOT_NONE ? -1 : int64_t(root), be64_get(rec.size_be),
+                     be64_get(rec.nr_be));
     }
     return 0;
 }
@@ -614,13 +591,13 @@ void lsm_dump_sb(const uint8_t *buf, uint32_t len, const char *name) {
     const auto *sb = reinterpret_cast<const lsm_sb_disk *>(buf);
     printf("\"%s\": {\"sb_size\": %u, \"magic\": \"%.*s\", \"ver\": %u, \"seq\": %u, \"nr_ctree\": %u, "
            "\"nr_max_ctree\": %u, \"max_ext_len\": %u, \"c0_count\": %u, \"ctree\": [",
-           name, len, 4, reinterpret_cast<const char *>(sb->magic), sb->version, get32(sb->seq_be), sb->nr_ctree,
-           sb->nr_max_ctree, get32(sb->max_ext_len_be), get16(sb->c0_count_be));
+           name, len, 4, reinterpret_cast<const char *>(sb->magic), sb->version, be32_get(sb->seq_be), sb->nr_ctree,
+           sb->nr_max_ctree, be32_get(sb->max_ext_len_be), be16_get(sb->c0_count_be));
     uint32_t n = std::min<uint32_t>(sb->nr_ctree, LSM_SB_LEVELS);
     for (uint32_t i = 0; i < n; i++) {
         const lsm_sb_level_disk &rec = sb->levels[i];
-        printf("{\"offset\": %llu, \"tree_nr\": %llu, \"tree_sz\": %llu}%s", (unsigned long long)get64(rec.root_be),
-               (unsigned long long)get64(rec.nr_be), (unsigned long long)get64(rec.size_be), i + 1 < n ? "," : "");
+        printf("{\"offset\": %llu, \"tree_nr\": %llu, \"tree_sz\": %llu}%s", (unsigned long long)be64_get(rec.root_be),
+               (unsigned long long)be64_get(rec.nr_be), (unsigned long long)be64_get(rec.size_be), i + 1 < n ? "," : "");
     }
     printf("]}");
 }

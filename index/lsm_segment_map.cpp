@@ -2,9 +2,9 @@
 
 #include "index/lsm_segment_map.h"
 
-#include "index/be_codec.h"
 #include "index/lsm.h"
 #include "index/lsm_iter.h"
+#include "io/be_codec.h"
 #include "runtime/evl_log.h"
 
 #include <zepx/ar_error.h>

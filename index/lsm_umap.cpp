@@ -6,7 +6,7 @@
 
 #include <zepx/ar_error.h>
 
-#include "index/be_codec.h"
+#include "io/be_codec.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_co.h"
 #include "runtime/evl_log.h"

@@ -3,6 +3,7 @@
 // dumps. The write path is in archive_io_write.cpp.
 #include "io/archive_io.h"
 
+#include "io/archive_io_bind.h"
 #include "io/archive_io_dir.h"
 #include "io/archive_volume.h"
 #include "io/page_cache.h"
@@ -13,11 +14,12 @@
 #include "runtime/evl_timer.h"
 
 #include <algorithm>
+#include <memory>
 #include <new>
 
 namespace {
 
-// The volume-position hook of page dumps.
+// The volume locator of page dumps.
 bool vol_locate(const ar_io *io, uint64_t offset, uint32_t *index, uint64_t *vol_offs) {
     if (!(io->dir_flags & AR_DIR_VOLUMES) || (io->dir_flags & AR_DIR_OBJECT_STORAGE))
         return false;
@@ -36,68 +38,21 @@ int map_result(int r) { return r < 0 ? ar_evl_error(-r) : 0; }
 // ---- Life cycle -----------------------------------------------------------------
 
 void ar_io_init(ar_io *io) {
+    // The member initializers hold the defaults: start afresh from them,
+    // then take what only the runtime gives.
+    std::destroy_at(io);
+    std::construct_at(io);
     io->cache = ar_get_global_page_cache();
-    io->fpi = nullptr;
-    io->nr = 0;
-    io->file_size = 0;
-    io->archive_size = 0;
-    io->meta_tail = 0;
-    io->data_meta_boundary = 0;
-    io->flags = AR_IO_DIRECT;
     evl_co_mutex_init(&io->cancel_lock);
     ar_error_init(&io->last_error);
-
-    io->write_list.clear();
-    io->write_bytes = 0;
-    io->meta_list.clear();
-    io->meta_bytes = 0;
     evl_co_waitqueue_init(&io->drain_wq);
-    io->in_progress = 0;
-    io->kick_threshold = AR_IO_MAX_REQ;
-    io->write_error = 0;
-    io->write_co = nullptr;
-    io->write_done_cb = nullptr;
-
     ar_io_read_init(io);
-
-    io->read_time = {};
-    io->write_time = {};
-
-    io->reopen_result = 0;
-    io->reopen_error = 0;
-    io->reopen_timeout_ms = 0;
-    io->reopen_req = nullptr;
-    io->reopen_co = nullptr;
-    io->reopen_cb = nullptr;
-    io->reopen_pages_read = 0;
-    io->reopen_pages_written = 0;
-    io->reopen_last_error = 0;
     ar_error_init(&io->reopen_err);
     evl_co_rwlock_init(&io->req_lock);
-    io->written_ring = nullptr;
-    io->written_count = 0;
-
-    io->close_co = nullptr;
     evl_co_waitqueue_init(&io->close_wq);
-
-    io->stats = {};
-
-    io->dir = nullptr;
-    io->name = nullptr;
-    io->path = nullptr;
-    io->mode = AR_MODE_READONLY;
-    io->dir_flags = 0;
-    io->split_size = UINT64_MAX;
-    io->open_time_ms = 0;
-    io->vols.clear();
-    io->vols_closing.clear();
-
     evl_loop *loop = evl_context_loop(evl_context_current());
     io->ctx = loop ? evl_context_alloc(loop) : nullptr;
-    io->lock_file = nullptr;
-    io->owner = nullptr;
-
-    ar_page_set_vol_locator(vol_locate);
+    io->vol_locator = vol_locate;
 }
 
 int ar_io_fini(ar_io *io, ar_error *error) {

@@ -31,10 +31,10 @@
 #include <zepx/ar_io.h>
 #include <zepx/evl.h>
 
-#include "core/perf_stat.h"
 #include "io/archive_io_read.h"
 #include "io/page.h"
 #include "runtime/evl_sync.h"
+#include "runtime/perf_stat.h"
 
 #include <boost/intrusive/list.hpp>
 
@@ -99,7 +99,9 @@ struct ar_io_written_page {
 using ar_vol_tree = std::map<uint64_t, ar_volume *>;
 
 struct ar_io {
-    // Page cache and this archive's file page index in it.
+    // The member initializers are the defaults (ar_io_init starts from
+    // them). Page cache (ar_io_init: the global one) and this archive's file
+    // page index in it.
     ar_page_cache *cache = nullptr;
     ar_file_page_index *fpi = nullptr;
     uint32_t nr = 0;                  // the index's file number: "io#%u"
@@ -107,7 +109,7 @@ struct ar_io {
     uint64_t archive_size = 0;        // end of the linear space in use ("alloced")
     uint64_t meta_tail = 0;           // object storage: metadata tail ("meta_area_end")
     uint64_t data_meta_boundary = 0;  // pages at or above go to the data list
-    uint32_t flags = 0;               // AR_IO_*
+    uint32_t flags = AR_IO_DIRECT;    // AR_IO_*
     evl_co_mutex cancel_lock;         // guards AR_IO_CANCELED
     ar_error last_error = {};         // first detailed failure
 
@@ -174,6 +176,7 @@ struct ar_io {
     evl_context *ctx = nullptr;       // context of the object's coroutines
     ar_io_file *lock_file = nullptr;  // archive lock file (".lock"), or none
     archive *owner = nullptr;         // archive that embeds it, or none
+    ar_page_vol_locator vol_locator = nullptr;  // volume positions in page dumps, or none
 
     ar_io() = default;
     ar_io(const ar_io &) = delete;
@@ -198,10 +201,11 @@ struct ar_io_req {
 
 // ---- Life cycle -----------------------------------------------------------------
 
-// Resets the object: global page cache, own read queue and rate state, mode
+// Resets the object to the defaults of its member initializers (mode
 // readonly, flag AR_IO_DIRECT, no split, kick threshold and largest requests
-// 4 MiB, a new runtime context on the calling coroutine's loop (none
-// outside coroutines). Installs the volume-position hook of page dumps.
+// 4 MiB), then gives it the global page cache, its own read queue and rate
+// state, a new runtime context on the calling coroutine's loop (none
+// outside coroutines) and the volume locator of page dumps.
 // REQUIRES: the object holds nothing (new, or finished with ar_io_fini).
 void ar_io_init(ar_io *io);
 

@@ -1,12 +1,18 @@
 // Binding an I/O object to a directory, to a file opened by the caller or
-// to a temporary file, and taking the archive lock.
+// to a temporary file, the archive lock file and taking the archive lock.
+#include "io/archive_io_bind.h"
+
 #include "io/archive_io.h"
 #include "io/archive_io_dir.h"
+#include "io/archive_io_local.h"
 #include "io/archive_volume.h"
 #include "io/page_cache.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
+#include "runtime/evl_misc.h"
 #include "runtime/evl_timer.h"
+
+#include <string>
 
 namespace {
 
@@ -87,4 +93,50 @@ int ar_io_lock(ar_io *io, int32_t level, ar_error *err) {
     if (r < 0)
         return r;
     return ar_io_lock_file(io, vol->file, level, err);
+}
+
+char ar_io_path_sep(const ar_io *io) { return io->dir_flags & AR_DIR_BACKSLASH ? '\\' : '/'; }
+
+int ar_io_open_temp_file(const char *dir_path, ar_io_file **out, ar_error *err) {
+    *out = nullptr;
+    uint64_t rnd[2];
+    if (evl_get_urandom(rnd, sizeof(rnd)) != 0)
+        return AR_E_INTERNAL;
+    char name[33];
+    evl_snprintf(name, sizeof(name), "%016llx%016llx", (unsigned long long)rnd[0], (unsigned long long)rnd[1]);
+    std::string tmp_dir = dir_path ? dir_path : evl_get_temp_dir();
+    char *path = ar_io_append_local_path(tmp_dir.c_str(), name);
+    ar_io_file *file;
+    int r = ar_io_open_local_file(path, AR_O_RDWR | AR_O_CREAT | AR_O_EXCL, nullptr, &file, err);
+    if (r == 0) {
+        r = ar_io_local_unlink_path(path, nullptr, err);
+        if (r < 0)
+            ar_io_file_close(file, nullptr);
+        else
+            *out = file;
+    }
+    evl_free(path);
+    return ar_evl_error(-r);
+}
+
+int ar_io_open_lock_file(ar_io *io, bool create, ar_error *err) {
+    evl_assert(!io->lock_file && io->dir && io->name);
+    char *name = evl_asprintf("%s/%s", io->name, ".lock");
+    uint32_t flags = (create ? AR_O_CREAT : 0) | (io->mode != AR_MODE_READONLY ? AR_O_RDWR : 0);
+    int r = ar_io_dir_open_file(io->dir, name, flags, &io->lock_file, err);
+    evl_free(name);
+    return ar_evl_error(-r);
+}
+
+int ar_io_lock_file(ar_io *io, ar_io_file *file, int32_t level, ar_error *err) {
+    int r = ar_io_file_lock(file, level, err);
+    if (r >= 0)
+        return 0;
+    if (level == AR_LOCK_NONE)
+        evl_log(EVL_LOG_ERR, "io#%u: failed to unlock \"%s\" (evl_err=%d)", io->nr, file->path, r);
+    else
+        evl_log(level == AR_LOCK_EXCL ? EVL_LOG_INFO : EVL_LOG_ERR,
+                "io#%u: failed to acquire %s lock on \"%s\" (evl_err=%d)", io->nr, ar_lock_to_string(level),
+                file->path, r);
+    return ar_evl_error(-r);
 }

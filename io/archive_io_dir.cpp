@@ -1,14 +1,11 @@
 // Directory and file handles, the calls through their tables, mode and lock
-// texts, and the binders that need nothing of the I/O object beyond its
-// fields.
+// texts.
 #include "io/archive_io_dir.h"
 
-#include "io/archive_io_local.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_co.h"
 #include "runtime/evl_err.h"
 #include "runtime/evl_log.h"
-#include "runtime/evl_misc.h"
 
 #include <sys/uio.h>
 
@@ -16,7 +13,6 @@
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
-#include <string>
 
 static_assert(sizeof(ar_io_vec) == sizeof(struct iovec) && offsetof(ar_io_vec, buf) == offsetof(struct iovec, iov_base) &&
                   offsetof(ar_io_vec, len) == offsetof(struct iovec, iov_len),
@@ -302,53 +298,4 @@ int ar_io_file_lock(ar_io_file *file, int32_t level, ar_error *err) {
 void ar_io_file_set_log_tag(ar_io_file *file, uint32_t io_nr) {
     if (file->ops.set_log_tag)
         file->ops.set_log_tag(file, "io#%u", io_nr);
-}
-
-// ---------------------------------------------------------------------------
-// Binding an I/O object
-
-char ar_io_path_sep(const ar_io *io) { return io->dir_flags & AR_DIR_BACKSLASH ? '\\' : '/'; }
-
-int ar_io_open_temp_file(const char *dir_path, ar_io_file **out, ar_error *err) {
-    *out = nullptr;
-    uint64_t rnd[2];
-    if (evl_get_urandom(rnd, sizeof(rnd)) != 0)
-        return AR_E_INTERNAL;
-    char name[33];
-    evl_snprintf(name, sizeof(name), "%016llx%016llx", (unsigned long long)rnd[0], (unsigned long long)rnd[1]);
-    std::string tmp_dir = dir_path ? dir_path : evl_get_temp_dir();
-    char *path = ar_io_append_local_path(tmp_dir.c_str(), name);
-    ar_io_file *file;
-    int r = ar_io_open_local_file(path, AR_O_RDWR | AR_O_CREAT | AR_O_EXCL, nullptr, &file, err);
-    if (r == 0) {
-        r = ar_io_local_unlink_path(path, nullptr, err);
-        if (r < 0)
-            ar_io_file_close(file, nullptr);
-        else
-            *out = file;
-    }
-    evl_free(path);
-    return ar_evl_error(-r);
-}
-
-int ar_io_open_lock_file(ar_io *io, bool create, ar_error *err) {
-    evl_assert(!io->lock_file && io->dir && io->name);
-    char *name = evl_asprintf("%s/%s", io->name, ".lock");
-    uint32_t flags = (create ? AR_O_CREAT : 0) | (io->mode != AR_MODE_READONLY ? AR_O_RDWR : 0);
-    int r = ar_io_dir_open_file(io->dir, name, flags, &io->lock_file, err);
-    evl_free(name);
-    return ar_evl_error(-r);
-}
-
-int ar_io_lock_file(ar_io *io, ar_io_file *file, int32_t level, ar_error *err) {
-    int r = ar_io_file_lock(file, level, err);
-    if (r >= 0)
-        return 0;
-    if (level == AR_LOCK_NONE)
-        evl_log(EVL_LOG_ERR, "io#%u: failed to unlock \"%s\" (evl_err=%d)", io->nr, file->path, r);
-    else
-        evl_log(level == AR_LOCK_EXCL ? EVL_LOG_INFO : EVL_LOG_ERR,
-                "io#%u: failed to acquire %s lock on \"%s\" (evl_err=%d)", io->nr, ar_lock_to_string(level),
-                file->path, r);
-    return ar_evl_error(-r);
 }

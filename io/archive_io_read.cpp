@@ -2,7 +2,6 @@
 // completion, read-ahead flows and the page read functions.
 #include "io/archive_io_read.h"
 
-#include "core/perf_stat.h"
 #include "io/archive_io.h"
 #include "io/archive_io_dir.h"
 #include "io/archive_io_local.h"
@@ -11,6 +10,7 @@
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_err.h"
 #include "runtime/evl_log.h"
+#include "runtime/perf_stat.h"
 
 #include <algorithm>
 #include <cstdlib>

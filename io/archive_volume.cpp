@@ -2,7 +2,9 @@
 // listing, deletion and the split size.
 #include "io/archive_volume.h"
 
+#include "io/archive_io_bind.h"
 #include "io/archive_io_dir.h"
+#include "io/be_codec.h"
 #include "io/utf8.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_co.h"
@@ -87,30 +89,6 @@ bool equal_ignore_case(const std::string &a, const char *b) {
     return p == pe && q == qe;
 }
 
-void put_be32(uint8_t *p, uint32_t v) {
-    for (int i = 0; i < 4; i++)
-        p[i] = uint8_t(v >> (24 - 8 * i));
-}
-
-void put_be64(uint8_t *p, uint64_t v) {
-    for (int i = 0; i < 8; i++)
-        p[i] = uint8_t(v >> (56 - 8 * i));
-}
-
-uint32_t get_be32(const uint8_t *p) {
-    uint32_t v = 0;
-    for (int i = 0; i < 4; i++)
-        v = v << 8 | p[i];
-    return v;
-}
-
-uint64_t get_be64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++)
-        v = v << 8 | p[i];
-    return v;
-}
-
 bool object_storage(const ar_io *io) { return io->dir_flags & AR_DIR_OBJECT_STORAGE; }
 
 bool canceled(const ar_io *io) { return (io->flags & AR_IO_CANCELED) || ar_io_is_canceled(io); }
@@ -144,13 +122,13 @@ int close_volumes_co(void *arg) {
 // ---- Volume table ----------------------------------------------------------------------
 
 void vol_to_disk(const ar_volume *vol, uint8_t out[AR_VOL_DISK_SIZE]) {
-    put_be32(out, vol->index);
-    put_be64(out + 4, vol->start);
+    be32_put(out, vol->index);
+    be64_put(out + 4, vol->start);
 }
 
 void vol_from_disk(const uint8_t in[AR_VOL_DISK_SIZE], uint32_t *index, uint64_t *start) {
-    *index = get_be32(in);
-    *start = get_be64(in + 4);
+    *index = be32_get(in);
+    *start = be64_get(in + 4);
 }
 
 int vol_parse_table(ar_io *io, const uint8_t *buf, uint32_t len) {

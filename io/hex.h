@@ -3,6 +3,7 @@
 #pragma once
 
 #include <cstddef>
+#include <cstdint>
 
 // Writes two lowercase hex digits per byte, in byte order, and a NUL into
 // `out` (`size` bytes). When 2 * length + 1 characters do not fit, only the
@@ -15,3 +16,15 @@ size_t hex_encode(const void *bytes, size_t length, char *out, size_t size);
 // that position + 3; with size 1 to 3 the output is size - 1 dots. An uncut
 // output returns hex_encode's result; size 0 gives 0.
 size_t hex_abbrev(const void *bytes, size_t length, char *out, size_t size);
+
+// The 32 hex digits of a 16-byte id (a uuid, a write id): the text that
+// "%016llx%016llx" gives for its two big-endian halves; a null id gives 32
+// zeros. For log arguments: ar_uuid_hex(id).str lives to the end of the
+// full expression.
+struct ar_uuid_hex {
+    char str[33];
+    explicit ar_uuid_hex(const uint8_t *id) {
+        static const uint8_t zero[16] = {};
+        hex_encode(id ? id : zero, 16, str, sizeof str);
+    }
+};

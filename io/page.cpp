@@ -2,6 +2,8 @@
 // dumps; descriptors and their references.
 #include "io/page.h"
 
+#include "io/archive_io.h"
+#include "io/be_codec.h"
 #include "io/page_cache.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_crc.h"
@@ -16,17 +18,6 @@
 #include <vector>
 
 namespace {
-
-inline uint32_t load_be32(const uint8_t *p) {
-    return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3];
-}
-
-inline void store_be32(uint8_t *p, uint32_t v) {
-    p[0] = uint8_t(v >> 24);
-    p[1] = uint8_t(v >> 16);
-    p[2] = uint8_t(v >> 8);
-    p[3] = uint8_t(v);
-}
 
 // ---- Single-bit syndromes ------------------------------------------------------
 //
@@ -95,8 +86,6 @@ std::mutex &parse_lock(const ar_page *page) {
     return g_parse_locks[(reinterpret_cast<uintptr_t>(page) >> 7) % 64];
 }
 
-std::atomic<ar_page_vol_locator> g_vol_locator{nullptr};
-
 }  // namespace
 
 // ---- Header and checks -------------------------------------------------------
@@ -128,7 +117,7 @@ extern "C" ZEPX_API char ar_page_state_char(uint8_t state) {
 }
 
 uint32_t ar_page_stored_crc(const void *buf) {
-    return load_be32(static_cast<const uint8_t *>(buf) + AR_PAGE_OFF_CRC);
+    return be32_get(static_cast<const uint8_t *>(buf) + AR_PAGE_OFF_CRC);
 }
 
 uint32_t ar_page_calc_crc(const void *buf) {
@@ -150,7 +139,7 @@ void ar_page_prepare_header(ar_page *page) {
 
 void ar_page_fill_header(ar_page *page) {
     ar_page_prepare_header(page);
-    store_be32(page->buf + AR_PAGE_OFF_CRC, evl_crc32(page->buf, AR_PAGE_SIZE));
+    be32_put(page->buf + AR_PAGE_OFF_CRC, evl_crc32(page->buf, AR_PAGE_SIZE));
 }
 
 int ar_page_check_crc(void *buf, uint64_t offset) {
@@ -163,7 +152,7 @@ int ar_page_check_crc(void *buf, uint64_t offset) {
     if (std::popcount(diff) == 1) {
         evl_log(EVL_LOG_ERR, "pg at %llu bit flip in crc: read %08x should be %08x",
                 (unsigned long long)offset, stored, calc);
-        store_be32(p + AR_PAGE_OFF_CRC, calc);
+        be32_put(p + AR_PAGE_OFF_CRC, calc);
         return 1;
     }
     int bit = syndrome_lookup(diff);
@@ -329,11 +318,9 @@ uint8_t get_page_type(const ar_page *page) {
 
 // ---- Dumps ---------------------------------------------------------------------------
 
-void ar_page_set_vol_locator(ar_page_vol_locator fn) { g_vol_locator.store(fn); }
-
 const char *ar_page_vol_suffix(int level, char *buf, size_t size, const ar_io *io, uint64_t offset) {
     buf[0] = 0;
-    ar_page_vol_locator fn = g_vol_locator.load(std::memory_order_relaxed);
+    ar_page_vol_locator fn = io ? io->vol_locator : nullptr;
     uint32_t vol;
     uint64_t vol_offs;
     if (io && fn && evl_log_lvl(level) && fn(io, offset, &vol, &vol_offs))
@@ -379,7 +366,7 @@ extern "C" ZEPX_API int ar_page_hdr_json(char *out, size_t size, const ar_io *io
         return 0;
     const auto *p = static_cast<const uint8_t *>(buf);
     char vol[64] = "";
-    ar_page_vol_locator fn = g_vol_locator.load(std::memory_order_relaxed);
+    ar_page_vol_locator fn = io ? io->vol_locator : nullptr;
     uint32_t vol_idx;
     uint64_t vol_offs;
     if (io && fn && fn(io, offset, &vol_idx, &vol_offs))

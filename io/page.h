@@ -293,11 +293,11 @@ void __ar_page_free(ar_mempool *pool, ar_page *page);
 // Volume position of `offset` for log suffixes and the JSON description:
 // true with the volume index and the offset inside the volume when the
 // offset lies in a volume other than volume 0 of file storage with volumes.
-// The I/O object installs it; without one no volume position is printed.
+// The I/O object carries it (ar_io.vol_locator); without one no volume
+// position is printed.
 using ar_page_vol_locator = bool (*)(const ar_io *io, uint64_t offset, uint32_t *vol,
                                      uint64_t *vol_offs);
-void ar_page_set_vol_locator(ar_page_vol_locator fn);
 
 // " in vol:%u:%llu" for `offset`, or "" (level disabled, no I/O object, no
-// locator, volume 0). Returns `buf`.
+// locator on it, volume 0). Returns `buf`.
 const char *ar_page_vol_suffix(int level, char *buf, size_t size, const ar_io *io, uint64_t offset);

@@ -2,6 +2,7 @@
 // map, shrinking and invalidation.
 #include "io/page_cache.h"
 
+#include "io/hex.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
 #include "runtime/evl_misc.h"
@@ -24,13 +25,6 @@ inline bool on_lru(uint8_t state) { return state == AR_PAGE_ACTIVE || state == A
 
 // Bytes an unreferenced page weighs on the LRU lists.
 inline uint64_t lru_weight(const ar_page *page) { return page->buf ? kPageBytes : 0; }
-
-inline uint64_t load_be64(const uint8_t *p) {
-    uint64_t v = 0;
-    for (int i = 0; i < 8; i++)
-        v = v << 8 | p[i];
-    return v;
-}
 
 inline bool uuid_is_zero(const uint8_t *u) {
     static const uint8_t zero[16] = {};
@@ -242,12 +236,10 @@ ar_file_page_index *invalidate_locked(ar_page_cache *cache, ar_file_page_index *
         fpi->checkpoint_seq = seq;
         return fpi;
     }
-    unsigned long long known_hi = load_be64(fpi->uuid), known_lo = load_be64(fpi->uuid + 8);
-    unsigned long long actual_hi = load_be64(uuid), actual_lo = load_be64(uuid + 8);
-    evl_log(EVL_LOG_DEBUG,
-            "ar#%u: check cache for '%s': known seq %llu uuid %016llx%016llx, actual seq %llu uuid %016llx%016llx",
-            fpi->file_nr, fpi->name, (unsigned long long)fpi->checkpoint_seq, known_hi, known_lo,
-            (unsigned long long)seq, actual_hi, actual_lo);
+    const ar_uuid_hex known(fpi->uuid), actual(uuid);
+    evl_log(EVL_LOG_DEBUG, "ar#%u: check cache for '%s': known seq %llu uuid %s, actual seq %llu uuid %s",
+            fpi->file_nr, fpi->name, (unsigned long long)fpi->checkpoint_seq, known.str, (unsigned long long)seq,
+            actual.str);
     bool same_uuid = memcmp(fpi->uuid, uuid, 16) == 0;
     if (fpi->checkpoint_seq >= seq && same_uuid) {
         // Failed reads are retried.
@@ -258,10 +250,9 @@ ar_file_page_index *invalidate_locked(ar_page_cache *cache, ar_file_page_index *
     uint64_t removed = invalidate_all_locked(cache, fpi);
     if (removed)
         evl_log(EVL_LOG_INFO,
-                "ar#%u: invalidate cache for '%s': known seq:uuid %llu:%016llx%016llx != actual "
-                "%llu:%016llx%016llx, %llu pages removed",
-                fpi->file_nr, fpi->name, (unsigned long long)fpi->checkpoint_seq, known_hi, known_lo,
-                (unsigned long long)seq, actual_hi, actual_lo, (unsigned long long)removed);
+                "ar#%u: invalidate cache for '%s': known seq:uuid %llu:%s != actual %llu:%s, %llu pages removed",
+                fpi->file_nr, fpi->name, (unsigned long long)fpi->checkpoint_seq, known.str,
+                (unsigned long long)seq, actual.str, (unsigned long long)removed);
     if (!(fpi->flags & AR_FPI_NAMED)) {
         ar_file_page_index *cur = get_by_name_locked(cache, fpi->name);
         evl_log(EVL_LOG_INFO, "ar#%u: file_id was replaced by #%u for '%s'", fpi->file_nr, cur->file_nr,

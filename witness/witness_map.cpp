@@ -1,7 +1,7 @@
 // Witness map object and key order.
 #include "witness/witness_map.h"
 
-#include "index/be_codec.h"
+#include "io/be_codec.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
 

@@ -7,11 +7,11 @@
 #include "core/archive.h"
 #include "core/archive_lock.h"
 #include "core/archive_maps.h"
-#include "index/be_codec.h"
 #include "index/lsm.h"
 #include "index/lsm_iter.h"
-#include "support/open_archive_fixture.h"
+#include "io/be_codec.h"
 #include "support/archive_fixture.h"
+#include "support/open_archive_fixture.h"
 #include "witness/witness_map.h"
 
 #include <gtest/gtest.h>

@@ -3,11 +3,11 @@
 #include <zepx/archive.h>
 
 #include "core/archive.h"
-#include "core/perf_stat.h"
 #include "io/page_cache.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_co.h"
 #include "runtime/evl_timer.h"
+#include "runtime/perf_stat.h"
 #include "support/runtime_fixture.h"
 
 #include <gtest/gtest.h>

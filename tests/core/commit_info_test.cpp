@@ -8,6 +8,7 @@
 #include "core/commit_info.h"
 #include "index/lsm.h"
 #include "io/archive_io.h"
+#include "io/archive_io_bind.h"
 #include "io/archive_io_dir.h"
 #include "io/archive_volume.h"
 #include "io/page.h"

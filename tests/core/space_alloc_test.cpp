@@ -17,6 +17,7 @@
 #include "index/lsm.h"
 #include "index/lsm_umap.h"
 #include "io/archive_io.h"
+#include "io/archive_io_bind.h"
 #include "io/page_cache.h"
 #include "io/page_vec.h"
 #include "runtime/evl_co.h"

@@ -12,11 +12,11 @@
 #include <zepx/page.h>
 
 #include "core/archive.h"
-#include "index/be_codec.h"
 #include "index/dedup_map.h"
 #include "index/lsm_iter.h"
 #include "io/archive_io.h"
 #include "io/archive_io_dir.h"
+#include "io/be_codec.h"
 #include "io/page.h"
 #include "io/page_cache.h"
 #include "io/page_vec.h"

@@ -9,10 +9,10 @@
 #include <zepx/ar_error.h>
 #include <zepx/page.h>
 
-#include "index/be_codec.h"
 #include "index/lsm_sb.h"
 #include "io/archive_io.h"
 #include "io/archive_io_dir.h"
+#include "io/be_codec.h"
 #include "io/page.h"
 #include "io/page_cache.h"
 #include "io/page_vec.h"

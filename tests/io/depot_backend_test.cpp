@@ -13,6 +13,7 @@
 #include "runtime/evl_err.h"
 #include "runtime/evl_log.h"
 #include "runtime/evl_misc.h"
+#include "runtime/evl_sync.h"
 #include "runtime/evl_timer.h"
 #include "support/runtime_fixture.h"
 

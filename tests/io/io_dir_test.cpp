@@ -4,6 +4,7 @@
 #include <zepx/ar_io.h>
 
 #include "io/archive_io.h"
+#include "io/archive_io_bind.h"
 #include "io/archive_io_dir.h"
 #include "io/archive_io_local.h"
 #include "runtime/evl_alloc.h"

@@ -5,6 +5,7 @@
 #include "io/archive_io_reopen.h"
 
 #include "io/archive_io.h"
+#include "io/archive_io_bind.h"
 #include "io/archive_io_dir.h"
 #include "io/archive_io_local.h"
 #include "io/archive_volume.h"

@@ -2,6 +2,7 @@
 // the mode's lock level, listing, truncation and hole punching across
 // volumes, deletion, the split size setting and the binders.
 #include "io/archive_io.h"
+#include "io/archive_io_bind.h"
 #include "io/archive_io_dir.h"
 #include "io/archive_volume.h"
 #include "io/page_cache.h"

@@ -2,6 +2,7 @@
 // and dumps.
 #include "io/page.h"
 
+#include "io/archive_io.h"
 #include "io/page_cache.h"
 #include "runtime/evl_crc.h"
 #include "support/runtime_fixture.h"
@@ -259,11 +260,6 @@ TEST(PageDiagnose, StatusTexts) {
 
 namespace {
 
-struct locator_guard {
-    explicit locator_guard(ar_page_vol_locator fn) { ar_page_set_vol_locator(fn); }
-    ~locator_guard() { ar_page_set_vol_locator(nullptr); }
-};
-
 // Volumes of 1 MiB; volume 0 prints nothing.
 bool mib_volumes(const ar_io *, uint64_t offset, uint32_t *vol, uint64_t *vol_offs) {
     *vol = uint32_t(offset >> 20);
@@ -295,9 +291,10 @@ TEST(PageHdrJson, FormatsHeaderFields) {
 }
 
 TEST(PageHdrJson, VolumePartOnlyWithIoOutsideVolumeZero) {
-    locator_guard lg(mib_volumes);
+    ar_io vols;  // only its locator is read
+    vols.vol_locator = mib_volumes;
+    const ar_io *io = &vols;
     page_bytes p = make_page(AR_PAGE_TYPE_DATA);
-    auto *io = reinterpret_cast<const ar_io *>(&p);  // never dereferenced by the page code
     char out[1024];
     ar_page_hdr_json(out, sizeof(out), io, p.data(), (3u << 20) + 4096, true);
     EXPECT_NE(std::string(out).find("{\"offset\": 3149824, \"vol\": 3, \"vol_offs\": 4096, \"type\": 255"),
@@ -424,13 +421,14 @@ TEST_F(PageDesc, ParseHeaderCachesTypeOrRecordsError) {
 }
 
 TEST_F(PageDesc, DumpLineShowsStateFlagsAndCrc) {
-    locator_guard lg(mib_volumes);
+    ar_io vols;  // only its locator is read
+    vols.vol_locator = mib_volumes;
     page_bytes bytes = make_page(AR_PAGE_TYPE_LSM_LEAF);
     ar_page *p = read_page((2u << 20) + 4096, bytes);
     ASSERT_EQ(ar_page_parse_header(p, nullptr, 0, false), 0);
     p->flags |= AR_PAGE_READ_AHEAD;
     uint32_t crc = ar_page_stored_crc(bytes.data());
-    auto *io = reinterpret_cast<const ar_io *>(this);
+    const ar_io *io = &vols;
     {
         log_capture logs;
         ar_page_dump(EVL_LOG_INFO, io, p);

@@ -4,6 +4,7 @@
 #include "io/page_vec.h"
 
 #include "io/archive_io.h"
+#include "io/archive_io_bind.h"
 #include "io/archive_io_dir.h"
 #include "io/archive_io_read.h"
 #include "io/page_cache.h"

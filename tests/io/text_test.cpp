@@ -100,6 +100,15 @@ TEST(TextHex, EveryByteValueMatchesPrintf) {
     }
 }
 
+TEST(TextHex, UuidIsItsTwoBigEndianHalves) {
+    const uint8_t id[16] = {0x00, 0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07,
+                            0xf8, 0xe9, 0xda, 0xcb, 0xbc, 0xad, 0x9e, 0x8f};
+    char want[33];
+    snprintf(want, sizeof want, "%016llx%016llx", 0x0001020304050607ull, 0xf8e9dacbbcad9e8full);
+    EXPECT_STREQ(ar_uuid_hex(id).str, want);
+    EXPECT_STREQ(ar_uuid_hex(nullptr).str, "00000000000000000000000000000000");
+}
+
 struct Utf8Case {
     std::vector<uint8_t> bytes;
     size_t avail;    // 0: all of bytes

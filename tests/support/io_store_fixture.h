@@ -6,6 +6,7 @@
 #include <zepx/ar_io_depot.h>
 
 #include "io/archive_io.h"
+#include "io/archive_io_bind.h"
 #include "io/archive_io_dir.h"
 #include "io/archive_io_local.h"
 #include "runtime/evl_misc.h"

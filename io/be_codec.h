@@ -1,5 +1,6 @@
-// Big-endian loads and stores of the map records' fields. Unaligned
-// buffers are fine. Pure functions, safe from any thread.
+// Big-endian loads and stores: every multi-byte integer stored in an
+// archive is big-endian. Unaligned buffers are fine. Pure functions, safe
+// from any thread.
 #pragma once
 
 #include <cstdint>

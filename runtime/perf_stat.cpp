@@ -1,5 +1,5 @@
 // Nestable timing record.
-#include "core/perf_stat.h"
+#include "runtime/perf_stat.h"
 
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_co.h"

@@ -1,6 +1,6 @@
 // The slice record: byte layout, codec round trip, flag decoding, texts and
 // the JSON print.
-#include "content/slice_record.h"
+#include "core/slice_record.h"
 
 #include "core/archive.h"
 #include "runtime/evl_alloc.h"

@@ -1,8 +1,9 @@
 // The slice record: codec, JSON print, and the texts of types and features.
-#include "content/slice_record.h"
+#include "core/slice_record.h"
 
 #include "core/archive.h"
-#include "index/be_codec.h"
+#include "io/be_codec.h"
+#include "io/hex.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
 
@@ -76,7 +77,7 @@ int archive_hdr_slice_print(const char *name, const uint8_t sid_be[4], const ar_
     return printf("\"%s\": {\"last_sid\": %u, \"last_full_sid\": %u, \"base_full_sid\": %u, "
                   "\"type\": %u, \"features\": %u, \"deleted\": %u, \"user_size\": %llu, "
                   "\"compr_size\": %llu, \"data_size\": %llu, \"ctime\": %llu, \"ftime\": %llu, "
-                  "\"uuid\": \"%016llx%016llx\", \"last_segment_id\": %llu, "
+                  "\"uuid\": \"%s\", \"last_segment_id\": %llu, "
                   "\"items\": {\"added\": %u, \"changed\": %u, \"removed\": %u}}",
                   name, be32_get(sid_be), be32_get(rec->last_full_sid), be32_get(rec->base_full_sid),
                   flags & 0x7Fu, be32_get(rec->features), flags >> 7,
@@ -84,7 +85,7 @@ int archive_hdr_slice_print(const char *name, const uint8_t sid_be[4], const ar_
                   (unsigned long long)be64_get(rec->compr_size),
                   (unsigned long long)be64_get(rec->data_size),
                   (unsigned long long)be64_get(rec->ctime), (unsigned long long)be64_get(rec->ftime),
-                  (unsigned long long)be64_get(rec->uuid), (unsigned long long)be64_get(rec->uuid + 8),
+                  ar_uuid_hex(rec->uuid).str,
                   (unsigned long long)be64_get(rec->last_segment_id), be32_get(rec->items_added),
                   be32_get(rec->items_changed), be32_get(rec->items_removed));
 }
