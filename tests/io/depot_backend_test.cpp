@@ -160,13 +160,6 @@ protected:
         runtime_fixture::TearDown();
     }
 
-    void co(const std::function<void()> &fn) {
-        run([&] {
-            fn();
-            return 0;
-        });
-    }
-
     ar_io_file *open(const char *name, uint32_t flags, ar_io_dir *dir = nullptr) {
         ar_io_file *f = nullptr;
         EXPECT_EQ(ar_io_dir_open_file(dir ? dir : dir_, name, flags, &f, nullptr), 0) << name;

@@ -92,13 +92,6 @@ protected:
         runtime_fixture::TearDown();
     }
 
-    void co(const std::function<void()> &fn) {
-        run([&] {
-            fn();
-            return 0;
-        });
-    }
-
     std::string root_;
 };
 

@@ -133,14 +133,6 @@ protected:
         runtime_fixture::TearDown();
     }
 
-    // Runs `fn` as a coroutine of the fixture's context.
-    void co(const std::function<void()> &fn) {
-        run([&] {
-            fn();
-            return 0;
-        });
-    }
-
     std::string at(const std::string &rel) const { return root_ + "/" + rel; }
 
     void put(const std::string &rel, const std::string &data) {

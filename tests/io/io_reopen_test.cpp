@@ -23,7 +23,6 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -171,15 +170,6 @@ public:
         return out;
     }
 
-    // Starts `fn` as a coroutine of the fixture's context from the test thread.
-    evl_co *spawn_here(std::function<int()> fn) {
-        fns_.push_back(std::move(fn));
-        return evl_co_create_in(ctx_, [](void *a) { return (*static_cast<std::function<int()> *>(a))(); },
-                                &fns_.back());
-    }
-    int join(evl_co *c) {
-        return run([&] { return evl_co_join(c); });
-    }
     void turn() {
         run([] {
             settle(20);
@@ -208,7 +198,6 @@ public:
     bool bound_ = false;
     std::vector<uint64_t> cb_times_;
     std::function<int(ar_io *)> on_reopen_;
-    std::list<std::function<int()>> fns_;
 };
 
 // ---------------------------------------------------------------------------

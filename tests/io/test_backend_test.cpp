@@ -22,13 +22,6 @@ namespace {
 
 class TestBackend : public runtime_fixture {
 protected:
-    void co(const std::function<void()> &fn) {
-        run([&] {
-            fn();
-            return 0;
-        });
-    }
-
     // Opens (creating) `name` under the root for reading and writing.
     ar_io_file *create(ar_io_dir *dir, const char *name) {
         ar_io_file *f = nullptr;

@@ -65,14 +65,6 @@ protected:
         runtime_fixture::TearDown();
     }
 
-    // Runs `fn` as a coroutine of the fixture's context.
-    void co(const std::function<void()> &fn) {
-        run([&] {
-            fn();
-            return 0;
-        });
-    }
-
     // Binds `io` to the back end's root under `name` (default: the case's).
     void bind(ar_io *io, uint32_t mode, uint64_t split = 0, const std::string &name = {}) {
         ar_io_init(io);

@@ -169,13 +169,6 @@ protected:
         runtime_fixture::TearDown();
     }
 
-    void co(const std::function<void()> &fn) {
-        run([&] {
-            fn();
-            return 0;
-        });
-    }
-
     depot_file *open(const char *path, uint32_t flags) {
         depot_file *f = nullptr;
         EXPECT_EQ(depot_file_open(client_, &f, path, flags), 0) << path;
@@ -603,18 +596,18 @@ TEST_F(DepotClient, LatencyEndsAtTheDeadlineOrWhenCanceled) {
     // In a canceled context a delayed call ends with -19; undelayed calls
     // do not wait and go through.
     evl_context *ctx2 = evl_context_alloc(loop_);
-    std::function<int()> body = [&] {
-        depot_file *f = open("/t", 0);
-        evl_context_cancel(evl_context_current());
-        char buf[16];
-        EXPECT_EQ(depot_file_pread(f, 0, sizeof(buf), buf), -EVL_ECANCELED);
-        depot_test_set_delay(depot_op::file_pread, 0);
-        EXPECT_EQ(depot_file_pread(f, 0, sizeof(buf), buf), 7);
-        EXPECT_EQ(depot_file_close(f), 0);
-        return 0;
-    };
     depot_test_set_delay(depot_op::file_pread, 2000);
-    EXPECT_EQ(evl_run_in_context(ctx2, [](void *a) { return (*static_cast<std::function<int()> *>(a))(); }, &body),
+    EXPECT_EQ(run_in(ctx2,
+                     [&] {
+                         depot_file *f = open("/t", 0);
+                         evl_context_cancel(evl_context_current());
+                         char buf[16];
+                         EXPECT_EQ(depot_file_pread(f, 0, sizeof(buf), buf), -EVL_ECANCELED);
+                         depot_test_set_delay(depot_op::file_pread, 0);
+                         EXPECT_EQ(depot_file_pread(f, 0, sizeof(buf), buf), 7);
+                         EXPECT_EQ(depot_file_close(f), 0);
+                         return 0;
+                     }),
               0);
     evl_context_put(ctx2);
 }
