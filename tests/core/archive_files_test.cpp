@@ -194,10 +194,7 @@ TEST_F(ArchiveFilesTest, DeleteRemovesEveryVolumeUnderTheExclusiveLock) {
         EXPECT_EQ(lock_calls(AR_LOCK_EXCL), 1u);
         EXPECT_EQ(log_.count("deleting archive path=\"", EVL_LOG_INFO), 1u);
         ar_error_fini(&err);
-        co([&] { tb_.reset(); });
-        if (!root_.empty())
-            std::filesystem::remove_all(root_);
-        root_.clear();
+        close_store();
         log_.clear();
     }
 }
@@ -236,10 +233,7 @@ TEST_F(ArchiveFilesTest, DeleteRefusesAnArchiveInUse) {
         EXPECT_EQ(r, AR_E_LOCKED);
         EXPECT_EQ(root_names(), (std::set<std::string>{"a.zepx", "a-0001.zepx"}));
         EXPECT_EQ(log_.count("failed to delete archive path=\"", EVL_LOG_ERR), 1u);
-        co([&] { tb_.reset(); });
-        if (!root_.empty())
-            std::filesystem::remove_all(root_);
-        root_.clear();
+        close_store();
         log_.clear();
     }
 }

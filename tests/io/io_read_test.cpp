@@ -14,6 +14,7 @@
 #include "runtime/evl_misc.h"
 #include "runtime/evl_timer.h"
 #include "support/runtime_fixture.h"
+#include "support/temp_dir.h"
 #include "support/test_backend.h"
 
 #include <zepx/ar_error.h>
@@ -315,16 +316,14 @@ class IoReadLocal : public io_read_fixture {
 protected:
     void SetUp() override {
         io_read_fixture::SetUp();
-        std::string tmpl = evl_get_temp_dir() + "/zepx-read-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
+        ASSERT_FALSE(tmp_.create("zepx-read-").empty());
     }
     void TearDown() override {
         io_read_fixture::TearDown();
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
+        tmp_.remove();
     }
-    std::string root_;
+    temp_dir tmp_;
+    const std::string &root_ = tmp_.path();
 };
 
 TEST_F(IoReadLocal, SequentialReadWithReadAheadReturnsEveryPage) {

@@ -577,9 +577,7 @@ TEST_F(IoReopenLocalShare, TokenReconnectRunsFirstAndItsFailureEndsTheAttempt) {
         size_t archive_calls;
     };
     const token_case cases[] = {{0, 0, 1}, {EVL_ENETUNREACH, kNetErr, 0}, {EVL_EACCES, AR_E_ACCESS, 0}};
-    std::string tmpl = evl_get_temp_dir() + "/zepx-share-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.create("zepx-share-").empty());
     ar_io_local_set_network_probe([](const char *) { return true; });
     log_capture logs;
     static std::vector<std::string> order;

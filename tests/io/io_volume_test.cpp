@@ -10,6 +10,7 @@
 #include "runtime/evl_misc.h"
 #include "support/io_store_fixture.h"
 #include "support/runtime_fixture.h"
+#include "support/temp_dir.h"
 #include "support/test_backend.h"
 
 #include <gtest/gtest.h>
@@ -909,8 +910,9 @@ TEST_F(IoVolume, FileOfAVolumeIsAttachedAtItsStart) {
 }
 
 TEST_F(IoVolume, TemporaryFileIsAttachedInRewriteModeAndVanishes) {
-    std::string tmpl = evl_get_temp_dir() + "/zepx-iovt-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    temp_dir tmp("zepx-iovt-");
+    const std::string &tmpl = tmp.path();
+    ASSERT_FALSE(tmpl.empty());
     co([&] {
         ar_io io;
         ar_io_init(&io);
@@ -929,7 +931,6 @@ TEST_F(IoVolume, TemporaryFileIsAttachedInRewriteModeAndVanishes) {
         EXPECT_EQ(ar_io_set_temp_file(&missing, (tmpl + "/nope").c_str()), AR_E_FILE_NOT_FOUND);
         EXPECT_EQ(ar_io_fini(&missing, nullptr), 0);
     });
-    std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

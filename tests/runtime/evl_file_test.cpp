@@ -6,6 +6,7 @@
 #include "runtime/evl_err.h"
 #include "runtime/evl_misc.h"
 #include "support/runtime_fixture.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -59,14 +60,10 @@ class EvlFileTest : public runtime_fixture {
 protected:
     void SetUp() override {
         runtime_fixture::SetUp();
-        std::string tmpl = evl_get_temp_dir() + "/evl_file_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(tmp_.create("evl_file_test.").empty());
     }
     void TearDown() override {
-        std::error_code ec;
-        if (!dir_.empty())
-            std::filesystem::remove_all(dir_, ec);
+        tmp_.remove();
         runtime_fixture::TearDown();
     }
 
@@ -99,7 +96,8 @@ protected:
         return fd;
     }
 
-    std::string dir_;
+    temp_dir tmp_;
+    const std::string &dir_ = tmp_.path();
 };
 
 using EvlDirentTest = EvlFileTest;

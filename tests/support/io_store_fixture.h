@@ -10,6 +10,7 @@
 #include "io/archive_io_local.h"
 #include "runtime/evl_misc.h"
 #include "support/runtime_fixture.h"
+#include "support/temp_dir.h"
 #include "support/test_backend.h"
 
 #include <gtest/gtest.h>
@@ -42,9 +43,7 @@ protected:
             tb_ = std::make_unique<test_backend>();
             return;
         }
-        std::string tmpl = evl_get_temp_dir() + "/zepx-io-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
+        ASSERT_FALSE(tmp_.create("zepx-io-").empty());
         co([&] {
             ar_io_dir *d = nullptr;
             if (kind == store_kind::depot) {
@@ -57,11 +56,16 @@ protected:
         });
     }
 
-    void TearDown() override {
+    // Drops the back end and removes the directory, so that the next
+    // open_store() starts afresh.
+    void close_store() {
         if (tb_)
             co([&] { tb_.reset(); });
-        if (!root_.empty())
-            std::filesystem::remove_all(root_);
+        tmp_.remove();
+    }
+
+    void TearDown() override {
+        close_store();
         runtime_fixture::TearDown();
     }
 
@@ -78,5 +82,7 @@ protected:
 
     std::unique_ptr<test_backend> tb_;
     std::string name_;
-    std::string root_;
+    // The store's directory, when local or depot: tmp_.create() makes one.
+    temp_dir tmp_;
+    const std::string &root_ = tmp_.path();
 };
