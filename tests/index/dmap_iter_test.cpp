@@ -16,6 +16,7 @@
 #include "io/page_vec.h"
 #include "runtime/evl_co.h"
 #include "support/lsm_store_fixture.h"
+#include "support/lsm_tree.h"
 #include "support/page_store.h"
 #include "support/runtime_fixture.h"
 #include "support/test_backend.h"
@@ -111,14 +112,16 @@ protected:
         return run([&] {
             lsm_desc d = make_desc("dmap", 'D');
             d.max_ext_len = max_len;
-            lsm_tree *t = lsm_dmap_create(&io_, &d);
-            lsm_set_merge_thresholds(t, base, 2);
-            int rc = fn(t);
-            EXPECT_EQ(lsm_merge_wait_all(t), 0);
-            EXPECT_EQ(t->open_iters, 0u);
-            lsm_fini(t);
-            lsm_free(t);
-            return rc;
+            return on_new_tree(
+                &io_, d,
+                [&](lsm_tree *t) {
+                    lsm_set_merge_thresholds(t, base, 2);
+                    int rc = fn(t);
+                    EXPECT_EQ(lsm_merge_wait_all(t), 0);
+                    EXPECT_EQ(t->open_iters, 0u);
+                    return rc;
+                },
+                automerge::on, lsm_dmap_create);
         });
     }
 };
