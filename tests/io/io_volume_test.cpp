@@ -174,12 +174,9 @@ protected:
 // ---------------------------------------------------------------------------
 // On the memory and the local back end
 
-class IoVolumeStore : public io_volume_base, public ::testing::WithParamInterface<store_kind> {
+class IoVolumeStore : public store_suite<io_volume_base> {
 protected:
-    void SetUp() override {
-        io_volume_base::SetUp();
-        open_store(GetParam());
-    }
+    IoVolumeStore() : store_suite("vb") {}
 };
 
 TEST_P(IoVolumeStore, SplitVolumesAreFoundAgainByListing) {
@@ -317,10 +314,7 @@ TEST_P(IoVolumeStore, UnlinkAllDeletesFromTheHighestVolume) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(IoVolumeOn, IoVolumeStore, ::testing::Values(store_kind::memory, store_kind::local),
-                         [](const ::testing::TestParamInfo<store_kind> &i) {
-                             return i.param == store_kind::memory ? "Memory" : "Local";
-                         });
+INSTANTIATE_TEST_SUITE_P(IoVolumeOn, IoVolumeStore, memory_and_local(), store_case_name);
 
 // ---------------------------------------------------------------------------
 // On the memory back end

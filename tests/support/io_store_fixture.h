@@ -29,6 +29,12 @@ inline const char *store_name(store_kind k) {
     return k == store_kind::memory ? "Memory" : k == store_kind::local ? "Local" : "Depot";
 }
 
+// Parameters and case names of suites over stores, as in
+// INSTANTIATE_TEST_SUITE_P(XOn, XStore, every_store(), store_case_name).
+inline auto every_store() { return ::testing::Values(store_kind::memory, store_kind::local, store_kind::depot); }
+inline auto memory_and_local() { return ::testing::Values(store_kind::memory, store_kind::local); }
+inline std::string store_case_name(const ::testing::TestParamInfo<store_kind> &i) { return store_name(i.param); }
+
 class io_store_fixture : public runtime_fixture {
 protected:
     // A new archive name "<prefix><n>.zepx", unique in the process.
@@ -85,4 +91,19 @@ protected:
     // The store's directory, when local or depot: tmp_.create() makes one.
     temp_dir tmp_;
     const std::string &root_ = tmp_.path();
+};
+
+// A suite over stores on fixture `Base` (an io_store_fixture): SetUp opens
+// the case's store, its archive names "<prefix><n>.zepx".
+template <class Base> class store_suite : public Base, public ::testing::WithParamInterface<store_kind> {
+protected:
+    explicit store_suite(const char *prefix) : prefix_(prefix) {}
+
+    void SetUp() override {
+        Base::SetUp();
+        this->io_store_fixture::open_store(this->GetParam(), prefix_);
+    }
+
+private:
+    const char *prefix_;
 };
