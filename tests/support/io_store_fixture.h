@@ -19,6 +19,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <stdlib.h>
@@ -28,12 +29,18 @@ enum class store_kind { memory, local, depot };
 inline const char *store_name(store_kind k) {
     return k == store_kind::memory ? "Memory" : k == store_kind::local ? "Local" : "Depot";
 }
+inline void PrintTo(store_kind k, std::ostream *os) { *os << store_name(k); }
 
 // Parameters and case names of suites over stores, as in
 // INSTANTIATE_TEST_SUITE_P(XOn, XStore, every_store(), store_case_name).
 inline auto every_store() { return ::testing::Values(store_kind::memory, store_kind::local, store_kind::depot); }
 inline auto memory_and_local() { return ::testing::Values(store_kind::memory, store_kind::local); }
 inline std::string store_case_name(const ::testing::TestParamInfo<store_kind> &i) { return store_name(i.param); }
+
+// Case names of suites over archive modes (AR_MODE_APPEND, _REWRITE, _READONLY).
+inline std::string mode_case_name(const ::testing::TestParamInfo<uint32_t> &i) {
+    return i.param == AR_MODE_APPEND ? "Append" : i.param == AR_MODE_REWRITE ? "Rewrite" : "Readonly";
+}
 
 class io_store_fixture : public runtime_fixture {
 protected:
