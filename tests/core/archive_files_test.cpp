@@ -14,6 +14,7 @@
 #include "io/page_format.h"
 #include "runtime/evl_crc.h"
 #include "runtime/evl_err.h"
+#include "support/archive_fixture.h"
 #include "support/io_store_fixture.h"
 #include "support/runtime_fixture.h"
 #include "support/test_backend.h"
@@ -417,10 +418,7 @@ protected:
             EXPECT_EQ(archive_hdr_write(ar, 0), 0);
             evl_co_mutex_unlock(&ar->space.write_lock);
             hdr_pages_ = uint32_t(ar->cur_hdr_size / P);
-            for (lsm_tree *t : {ar->name_map, ar->slice_map, ar->data_map, ar->segment_map, ar->dedup_map,
-                                ar->nlink_map, ar->unused_map, ar->key_map})
-                lsm_fini(t);
-            lsm_witness_map_fini(lsm_witness_map_of(ar->witness_map));
+            finish_maps(ar);
             archive_free(ar);
         });
         uint32_t written = hdr_pages_ + 1;  // the header and its commit info

@@ -18,6 +18,7 @@
 #include "io/archive_io_dir.h"
 #include "io/archive_volume.h"
 #include "io/page_vec.h"
+#include "support/archive_fixture.h"
 #include "support/io_store_fixture.h"
 #include "support/runtime_fixture.h"
 #include "witness/witness_map.h"
@@ -833,10 +834,7 @@ protected:
 
     static void drop(archive *ar) {
         if (ar->name_map) {
-            for (lsm_tree *t : {ar->name_map, ar->slice_map, ar->data_map, ar->segment_map, ar->dedup_map,
-                                ar->nlink_map, ar->unused_map, ar->key_map})
-                lsm_fini(t);
-            lsm_witness_map_fini(lsm_witness_map_of(ar->witness_map));
+            finish_maps(ar);
         }
         archive_free(ar);
     }
