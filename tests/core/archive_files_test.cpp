@@ -15,6 +15,7 @@
 #include "io/page_format.h"
 #include "runtime/evl_crc.h"
 #include "runtime/evl_err.h"
+#include "support/archive_fixture.h"
 #include "support/io_store_fixture.h"
 #include "support/runtime_fixture.h"
 #include "support/test_backend.h"
@@ -180,27 +181,23 @@ TEST_F(ArchiveFilesTest, SearchFailuresAreConvertedAndLogged) {
 
 // ---- Deletion -------------------------------------------------------------------------------
 
-TEST_F(ArchiveFilesTest, DeleteRemovesEveryVolumeUnderTheExclusiveLock) {
-    for (store_kind kind : {store_kind::memory, store_kind::local}) {
-        SCOPED_TRACE(store_name(kind));
-        open_store(kind, "del");
-        for (const char *n : {"a.zepx", "a-0001.zepx", "a-0002.zepx", "b.zepx", "b-0001.zepx", "a.txt"})
-            put_file(n, bytes(P, 1));
-        tb_->clear_log();
-        ar_error err;
-        ar_error_init(&err);
-        EXPECT_EQ(delete_archive("a.zepx", &err), 0);
-        EXPECT_EQ(err.code, 0);
-        EXPECT_EQ(root_names(), (std::set<std::string>{"a.txt", "b.zepx", "b-0001.zepx"}));
-        EXPECT_EQ(lock_calls(AR_LOCK_EXCL), 1u);
-        EXPECT_EQ(log_.count("deleting archive path=\"", EVL_LOG_INFO), 1u);
-        ar_error_fini(&err);
-        co([&] { tb_.reset(); });
-        if (!root_.empty())
-            std::filesystem::remove_all(root_);
-        root_.clear();
-        log_.clear();
-    }
+class ArchiveFilesStore : public store_suite<ArchiveFilesTest> {
+protected:
+    ArchiveFilesStore() : store_suite("del") {}
+};
+
+TEST_P(ArchiveFilesStore, DeleteRemovesEveryVolumeUnderTheExclusiveLock) {
+    for (const char *n : {"a.zepx", "a-0001.zepx", "a-0002.zepx", "b.zepx", "b-0001.zepx", "a.txt"})
+        put_file(n, bytes(P, 1));
+    tb_->clear_log();
+    ar_error err;
+    ar_error_init(&err);
+    EXPECT_EQ(delete_archive("a.zepx", &err), 0);
+    EXPECT_EQ(err.code, 0);
+    EXPECT_EQ(root_names(), (std::set<std::string>{"a.txt", "b.zepx", "b-0001.zepx"}));
+    EXPECT_EQ(lock_calls(AR_LOCK_EXCL), 1u);
+    EXPECT_EQ(log_.count("deleting archive path=\"", EVL_LOG_INFO), 1u);
+    ar_error_fini(&err);
 }
 
 // Nothing to lock; the result is the removal's: volume 0 is missing.
@@ -218,32 +215,25 @@ TEST_F(ArchiveFilesTest, DeleteOfAMissingArchiveTakesNoLock) {
     ar_error_fini(&err);
 }
 
-TEST_F(ArchiveFilesTest, DeleteRefusesAnArchiveInUse) {
-    for (store_kind kind : {store_kind::memory, store_kind::local}) {
-        SCOPED_TRACE(store_name(kind));
-        open_store(kind, "del");
-        put_file("a.zepx", bytes(P, 1));
-        put_file("a-0001.zepx", bytes(P, 1));
-        int r = 0;
-        co([&] {
-            ar_io_dir *dir = tb_->open_root();
-            ar_io_file *reader = nullptr;
-            ASSERT_EQ(ar_io_dir_open_file(dir, "a.zepx", 0, &reader, nullptr), 0);
-            ASSERT_EQ(ar_io_file_lock(reader, AR_LOCK_READ, nullptr), 0);
-            r = archive_delete(dir, "a.zepx", nullptr);
-            ar_io_file_close(reader, nullptr);
-            ar_io_dir_put(dir);
-        });
-        EXPECT_EQ(r, AR_E_LOCKED);
-        EXPECT_EQ(root_names(), (std::set<std::string>{"a.zepx", "a-0001.zepx"}));
-        EXPECT_EQ(log_.count("failed to delete archive path=\"", EVL_LOG_ERR), 1u);
-        co([&] { tb_.reset(); });
-        if (!root_.empty())
-            std::filesystem::remove_all(root_);
-        root_.clear();
-        log_.clear();
-    }
+TEST_P(ArchiveFilesStore, DeleteRefusesAnArchiveInUse) {
+    put_file("a.zepx", bytes(P, 1));
+    put_file("a-0001.zepx", bytes(P, 1));
+    int r = 0;
+    co([&] {
+        ar_io_dir *dir = tb_->open_root();
+        ar_io_file *reader = nullptr;
+        ASSERT_EQ(ar_io_dir_open_file(dir, "a.zepx", 0, &reader, nullptr), 0);
+        ASSERT_EQ(ar_io_file_lock(reader, AR_LOCK_READ, nullptr), 0);
+        r = archive_delete(dir, "a.zepx", nullptr);
+        ar_io_file_close(reader, nullptr);
+        ar_io_dir_put(dir);
+    });
+    EXPECT_EQ(r, AR_E_LOCKED);
+    EXPECT_EQ(root_names(), (std::set<std::string>{"a.zepx", "a-0001.zepx"}));
+    EXPECT_EQ(log_.count("failed to delete archive path=\"", EVL_LOG_ERR), 1u);
 }
+
+INSTANTIATE_TEST_SUITE_P(ArchiveFilesOn, ArchiveFilesStore, memory_and_local(), store_case_name);
 
 TEST_F(ArchiveFilesTest, DeleteLocksWhereOpenFilesCanBeDeleted) {
     // Object storage keeps the lock in "<name>/.lock"; without it there is
@@ -429,10 +419,7 @@ protected:
             EXPECT_EQ(archive_hdr_write(ar, 0), 0);
             evl_co_mutex_unlock(&ar->space.write_lock);
             hdr_pages_ = uint32_t(ar->cur_hdr_size / P);
-            for (lsm_tree *t : {ar->name_map, ar->slice_map, ar->data_map, ar->segment_map, ar->dedup_map,
-                                ar->nlink_map, ar->unused_map, ar->key_map})
-                lsm_fini(t);
-            lsm_witness_map_fini(lsm_witness_map_of(ar->witness_map));
+            finish_maps(ar);
             archive_free(ar);
         });
         uint32_t written = hdr_pages_ + 1;  // the header and its commit info

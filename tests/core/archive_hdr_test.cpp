@@ -3,10 +3,10 @@
 // error lines, gathering from pages, the size history and the JSON print.
 #include "core/archive_hdr.h"
 
-#include "core/slice_record.h"
 #include "core/archive.h"
 #include "core/archive_maps.h"
 #include "core/commit_info.h"
+#include "core/slice_record.h"
 #include "index/lsm.h"
 #include "index/lsm_iter.h"
 #include "index/lsm_umap.h"
@@ -19,6 +19,7 @@
 #include "runtime/bufqueue.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_timer.h"
+#include "support/archive_fixture.h"
 #include "support/io_store_fixture.h"
 #include "support/runtime_fixture.h"
 #include "witness/witness_map.h"
@@ -834,10 +835,7 @@ protected:
 
     static void drop(archive *ar) {
         if (ar->name_map) {
-            for (lsm_tree *t : {ar->name_map, ar->slice_map, ar->data_map, ar->segment_map, ar->dedup_map,
-                                ar->nlink_map, ar->unused_map, ar->key_map})
-                lsm_fini(t);
-            lsm_witness_map_fini(lsm_witness_map_of(ar->witness_map));
+            finish_maps(ar);
         }
         archive_free(ar);
     }

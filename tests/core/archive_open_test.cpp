@@ -31,12 +31,9 @@ bool is_zero(const uint8_t *p, size_t n) {
     return true;
 }
 
-class archive_open_store : public open_archive_fixture, public ::testing::WithParamInterface<store_kind> {
+class archive_open_store : public store_suite<open_archive_fixture> {
 protected:
-    void SetUp() override {
-        open_archive_fixture::SetUp();
-        open_store(GetParam(), "open");
-    }
+    archive_open_store() : store_suite("open") {}
 };
 
 // Creating writes volume 0; closing without a change still writes a first
@@ -117,9 +114,7 @@ TEST_P(archive_open_store, rewrite_mode_refusals) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(stores, archive_open_store,
-                         ::testing::Values(store_kind::memory, store_kind::local, store_kind::depot),
-                         [](const ::testing::TestParamInfo<store_kind> &i) { return store_name(i.param); });
+INSTANTIATE_TEST_SUITE_P(stores, archive_open_store, every_store(), store_case_name);
 
 class archive_open_mem : public open_archive_fixture {
 protected:

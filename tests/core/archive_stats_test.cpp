@@ -50,10 +50,7 @@ protected:
             [&](archive *ar) {
                 archive_maps_create(ar);
                 fn(ar);
-                for (lsm_tree *t : {ar->name_map, ar->slice_map, ar->data_map, ar->segment_map, ar->dedup_map,
-                                    ar->nlink_map, ar->unused_map, ar->key_map})
-                    lsm_fini(t);
-                lsm_witness_map_fini(lsm_witness_map_of(ar->witness_map));
+                finish_maps(ar);
             },
             mode, 4);
     }

@@ -17,6 +17,7 @@
 #include "runtime/evl_err.h"
 #include "runtime/evl_sync.h"
 #include "runtime/evl_timer.h"
+#include "support/archive_fixture.h"
 #include "support/io_store_fixture.h"
 #include "support/runtime_fixture.h"
 #include "support/test_backend.h"
@@ -180,10 +181,7 @@ protected:
 
     void free_archive(archive *ar) {
         if (ar->unused_map) {
-            for (lsm_tree *t : {ar->name_map, ar->slice_map, ar->data_map, ar->segment_map, ar->dedup_map,
-                                ar->nlink_map, ar->unused_map, ar->key_map})
-                lsm_fini(t);
-            lsm_witness_map_fini(lsm_witness_map_of(ar->witness_map));
+            finish_maps(ar);
         }
         ar->opened = 0;
         EXPECT_EQ(archive_free(ar), 0);

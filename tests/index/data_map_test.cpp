@@ -8,6 +8,7 @@
 #include "io/page_vec.h"
 #include "runtime/evl_log.h"
 #include "support/lsm_store_fixture.h"
+#include "support/lsm_tree.h"
 #include "support/page_store.h"
 #include "support/runtime_fixture.h"
 #include "support/test_backend.h"
@@ -251,11 +252,13 @@ protected:
         run([&] {
             lsm_desc d = make_desc("dmap", 'D');
             d.max_ext_len = max_len;
-            lsm_tree *t = lsm_dmap_create(&io_, &d);
-            fn(t);
-            EXPECT_EQ(lsm_merge_wait_all(t), 0);
-            lsm_fini(t);
-            lsm_free(t);
+            on_new_tree(
+                &io_, d,
+                [&](lsm_tree *t) {
+                    fn(t);
+                    EXPECT_EQ(lsm_merge_wait_all(t), 0);
+                },
+                automerge::on, lsm_dmap_create);
             return 0;
         });
     }

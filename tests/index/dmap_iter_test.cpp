@@ -16,6 +16,8 @@
 #include "io/page_vec.h"
 #include "runtime/evl_co.h"
 #include "support/lsm_store_fixture.h"
+#include "support/lsm_merge_driver.h"
+#include "support/lsm_tree.h"
 #include "support/page_store.h"
 #include "support/runtime_fixture.h"
 #include "support/test_backend.h"
@@ -111,14 +113,16 @@ protected:
         return run([&] {
             lsm_desc d = make_desc("dmap", 'D');
             d.max_ext_len = max_len;
-            lsm_tree *t = lsm_dmap_create(&io_, &d);
-            lsm_set_merge_thresholds(t, base, 2);
-            int rc = fn(t);
-            EXPECT_EQ(lsm_merge_wait_all(t), 0);
-            EXPECT_EQ(t->open_iters, 0u);
-            lsm_fini(t);
-            lsm_free(t);
-            return rc;
+            return on_new_tree(
+                &io_, d,
+                [&](lsm_tree *t) {
+                    lsm_set_merge_thresholds(t, base, 2);
+                    int rc = fn(t);
+                    EXPECT_EQ(lsm_merge_wait_all(t), 0);
+                    EXPECT_EQ(t->open_iters, 0u);
+                    return rc;
+                },
+                automerge::on, lsm_dmap_create);
         });
     }
 };
@@ -459,41 +463,14 @@ public:
         live_.erase(it);
     }
 
-    void merge() {
-        uint32_t r = uint32_t(rnd(10));
-        if (r == 0) {
-            EXPECT_EQ(lsm_merge_all(t_), 0);
-        } else if (r < 3 && t_->nr_levels > 3) {
-            uint32_t level = 2 + uint32_t(rnd(t_->nr_levels - 2));
-            if (level < t_->max_levels - 1) {
-                EXPECT_EQ(lsm_merge(t_, level), 0);
-            }
-        } else if (r < 5) {
-            EXPECT_EQ(lsm_merge_wait_all(t_), 0);
-        } else {
-            EXPECT_EQ(lsm_merge(t_, 0), 0);
-        }
-    }
-
-    void let_run() {
-        for (uint64_t n = rnd(20); n; n--)
-            evl_co_schedule();
-    }
-
-    void drop_cache() {
-        ASSERT_EQ(lsm_merge_wait_all(t_), 0);
-        ASSERT_EQ(ar_io_write_sync(io_), 0);
-        ar_page_cache_invalidate_page_range(io_->fpi, 0, UINT64_MAX);
-    }
-
     // Something between two steps of a view that leaves the map's contents
     // as they are.
     void disturb() {
         uint32_t r = uint32_t(rnd(10));
         if (r < 2)
-            merge();
+            merges_.merge();
         else if (r < 4)
-            let_run();
+            merges_.let_run();
     }
 
     // The reference: per byte of stream `id` from 0 to the span + M, the
@@ -658,11 +635,11 @@ public:
             else if (r < 650)
                 del();
             else if (r < 690)
-                merge();
+                merges_.merge();
             else if (r < 720)
-                let_run();
+                merges_.let_run();
             else if (r < 725)
-                drop_cache();
+                merges_.drop_cache();
             else if (r < 840)
                 walk_data();
             else if (r < 960)
@@ -692,6 +669,7 @@ private:
     lsm_tree *t_;
     ar_io *io_;
     std::mt19937_64 rng_;
+    lsm_merge_driver merges_{t_, io_, rng_};
     std::vector<uint64_t> seq_;
     std::map<ext_id, dmap_ext> live_;
     uint32_t max_levels_seen_ = 0;

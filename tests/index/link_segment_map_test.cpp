@@ -11,6 +11,7 @@
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
 #include "support/lsm_store_fixture.h"
+#include "support/lsm_tree.h"
 #include "support/page_store.h"
 #include "support/runtime_fixture.h"
 #include "support/test_backend.h"
@@ -373,12 +374,13 @@ protected:
                 return -1;
             lsm_desc d = make_desc("nlink_map", 'L');
             d.cmp = ar_link_key_cmp;
-            lsm_tree *t = lsm_create(&io_, &d);
-            lsm_automerge_suspend(t);
-            ar->nlink_map = t;
-            fn(ar, t);
-            lsm_fini(t);
-            lsm_free(t);
+            on_new_tree(
+                &io_, d,
+                [&](lsm_tree *t) {
+                    ar->nlink_map = t;
+                    fn(ar, t);
+                },
+                automerge::suspended);
             ar->nlink_map = nullptr;
             return archive_free(ar);
         });
@@ -387,12 +389,7 @@ protected:
 
     void with_segment_map(const std::function<void(lsm_tree *)> &fn) {
         int rc = run([&] {
-            lsm_desc d = make_desc("segment_map", 'S');
-            lsm_tree *t = lsm_segment_map_create(&io_, &d);
-            lsm_automerge_suspend(t);
-            fn(t);
-            lsm_fini(t);
-            lsm_free(t);
+            on_new_tree(&io_, make_desc("segment_map", 'S'), fn, automerge::suspended, lsm_segment_map_create);
             return 0;
         });
         EXPECT_EQ(rc, 0);

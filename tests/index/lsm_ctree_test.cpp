@@ -18,6 +18,7 @@
 #include "io/page_vec.h"
 #include "runtime/evl_co.h"
 #include "support/lsm_store_fixture.h"
+#include "support/lsm_tree.h"
 #include "support/page_store.h"
 #include "support/runtime_fixture.h"
 #include "support/test_backend.h"
@@ -120,12 +121,7 @@ protected:
     }
 
     void with_tree(const lsm_desc &d, const std::function<void(lsm_tree *)> &fn) {
-        co([&] {
-            lsm_tree *t = lsm_create(&io_, &d);
-            fn(t);
-            lsm_fini(t);
-            lsm_free(t);
-        });
+        co([&] { on_new_tree(&io_, d, fn); });
     }
 
     // Writes `in` as leaves through a fresh merge state; the state is kept

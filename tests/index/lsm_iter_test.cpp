@@ -18,6 +18,8 @@
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_co.h"
 #include "runtime/evl_sync.h"
+#include "support/lsm_store_fixture.h"
+#include "support/lsm_tree.h"
 #include "support/page_store.h"
 #include "support/runtime_fixture.h"
 #include "support/test_backend.h"
@@ -103,60 +105,22 @@ void yield(int n = 8) {
 }
 
 
-// Fixture: a runtime, an in-memory back end with an I/O object bound to it,
-// and a page store whose allocations write through to that object, so that
-// the trees' disk levels are read back through the page cache.
-class LsmIterTest : public runtime_fixture {
+// Fixture: trees over lsm_store_fixture, whose disk levels are read back
+// through the page cache.
+class LsmIterTest : public lsm_store_fixture {
 protected:
-    void SetUp() override {
-        runtime_fixture::SetUp();
-        ar_reset_global_page_cache();
-        run([&] {
-            dir_ = tb_.open_root();
-            ar_io_init(&io_);
-            EXPECT_EQ(ar_io_set_dir(&io_, dir_, "iter.zepx", AR_MODE_REWRITE), 0);
-            return 0;
-        });
-        store_.set_write_through([](pagevec *v, uint64_t offset) { return pagevec_write(v, offset, LSM_IO_TAG); });
-    }
-
-    void TearDown() override {
-        run([&] {
-            ar_io_fini(&io_, nullptr);
-            ar_io_dir_put(dir_);
-            return 0;
-        });
-        ar_reset_global_page_cache();
-        runtime_fixture::TearDown();
-    }
-
     lsm_desc desc(uint32_t key_size = 0, uint32_t val_size = 0) {
-        lsm_desc d = {};
-        d.name = "tmap";
-        d.tag = 'T';
+        lsm_desc d = make_desc("tmap", 'T');
         d.key_size = key_size;
         d.val_size = val_size;
-        store_.install(&d);
         return d;
     }
 
     // Runs `fn` in a coroutine on a new tree from `d`, then finishes it.
     int with_tree(const lsm_desc &d, const std::function<int(lsm_tree *)> &fn) {
-        return run([&] {
-            lsm_tree *t = lsm_create(&io_, &d);
-            lsm_automerge_suspend(t);
-            int rc = fn(t);
-            lsm_fini(t);
-            lsm_free(t);
-            return rc;
-        });
+        return run([&] { return on_new_tree(&io_, d, fn, automerge::suspended); });
     }
     int with_tree(const std::function<int(lsm_tree *)> &fn) { return with_tree(desc(), fn); }
-
-    ar_io io_;
-    ar_io_dir *dir_ = nullptr;
-    test_backend tb_{AR_DIR_VOLUMES | AR_DIR_UNLINK_OPEN | AR_DIR_NO_READAHEAD};
-    page_store store_;
 };
 
 void add_c0(lsm_tree *t, const std::vector<ent> &es) {

@@ -20,6 +20,7 @@
 #include "io/page_vec.h"
 #include "runtime/evl_co.h"
 #include "support/lsm_store_fixture.h"
+#include "support/lsm_tree.h"
 #include "support/page_store.h"
 #include "support/runtime_fixture.h"
 #include "support/test_backend.h"
@@ -116,16 +117,11 @@ protected:
         return d;
     }
 
-    // Runs `fn` on a new tree with automerge suspended (unless `automerge`).
-    void with_tree(const lsm_desc &d, const std::function<void(lsm_tree *)> &fn, bool automerge = false) {
-        co([&] {
-            lsm_tree *t = lsm_create(&io_, &d);
-            if (!automerge)
-                lsm_automerge_suspend(t);
-            fn(t);
-            lsm_fini(t);
-            lsm_free(t);
-        });
+    // Runs `fn` on a new tree, background merges suspended unless `merges`
+    // says otherwise.
+    void with_tree(const lsm_desc &d, const std::function<void(lsm_tree *)> &fn,
+                   automerge merges = automerge::suspended) {
+        co([&] { on_new_tree(&io_, d, fn, merges); });
     }
     void with_tree(const std::function<void(lsm_tree *)> &fn) { with_tree(desc(), fn); }
 
@@ -847,7 +843,7 @@ TEST_F(LsmMerge, SpaceIsConservedOverRandomBackgroundMerges) {
             EXPECT_EQ(lsm_clean(t), 0);
             EXPECT_TRUE(reachable(t).empty());
             expect_conserved(t);
-        }, true);
+        }, automerge::on);
     }
 }
 

@@ -16,6 +16,8 @@
 #include "io/page_vec.h"
 #include "runtime/evl_co.h"
 #include "support/lsm_store_fixture.h"
+#include "support/lsm_tree.h"
+#include "support/lsm_merge_driver.h"
 #include "support/page_store.h"
 #include "support/runtime_fixture.h"
 #include "support/test_backend.h"
@@ -139,35 +141,6 @@ public:
         default:
             return k;
         }
-    }
-
-    void merge() {
-        uint32_t r = rng_() % 10;
-        if (r == 0) {
-            EXPECT_EQ(lsm_merge_all(t_), 0);
-        } else if (r < 3 && t_->nr_levels > 3) {
-            uint32_t level = 2 + uint32_t(rng_() % (t_->nr_levels - 2));
-            if (level < t_->max_levels - 1) {
-                EXPECT_EQ(lsm_merge(t_, level), 0);
-            }
-        } else if (r < 5) {
-            EXPECT_EQ(lsm_merge_wait_all(t_), 0);
-        } else {
-            EXPECT_EQ(lsm_merge(t_, 0), 0);
-        }
-    }
-
-    // Lets background merges go on.
-    void let_run() {
-        for (uint32_t n = rng_() % 20; n; n--)
-            evl_co_schedule();
-    }
-
-    // Drops cached pages, so that descents wait for reads again.
-    void drop_cache() {
-        ASSERT_EQ(lsm_merge_wait_all(t_), 0);
-        ASSERT_EQ(ar_io_write_sync(io_), 0);
-        ar_page_cache_invalidate_page_range(io_->fpi, 0, UINT64_MAX);
     }
 
     // The first live key from `k` in the model: the lookup kind's answer.
@@ -304,9 +277,9 @@ public:
                 if (r < 3)
                     change(&prev);
                 else if (r == 3)
-                    merge();
+                    merges_.merge();
                 else if (r == 4)
-                    let_run();
+                    merges_.let_run();
             }
             rc = lsm_lookup_next(&it);
             want = fwd ? expect_first(kind::gt, prev) : expect_first(kind::lt, prev);
@@ -344,11 +317,11 @@ public:
             else if (r < 650)
                 del(random_key());
             else if (r < 680)
-                merge();
+                merges_.merge();
             else if (r < 730)
-                let_run();
+                merges_.let_run();
             else if (r < 735)
-                drop_cache();
+                merges_.drop_cache();
             else if (r < 850)
                 walk(false);
             else if (r < 990)
@@ -379,6 +352,7 @@ private:
     lsm_tree *t_;
     ar_io *io_;
     std::mt19937_64 rng_;
+    lsm_merge_driver merges_{t_, io_, rng_};
     std::map<std::string, std::string> live_;
     std::set<std::string> deleted_;
 };
@@ -396,41 +370,37 @@ class LsmModel : public lsm_store_fixture, public ::testing::WithParamInterface<
 
 TEST_P(LsmModel, RandomRunMatchesStdMap) {
     const model_cfg &cfg = GetParam();
-    run([&] {
-        lsm_desc d = {};
-        d.name = "model";
-        d.tag = 'M';
-        d.key_size = cfg.key_size;
-        d.val_size = cfg.val_size;
-        d.max_levels = cfg.max_levels;
-        store_.install(&d);
-        lsm_tree *t = lsm_create(&io_, &d);
-        lsm_set_merge_thresholds(t, cfg.base, 2);
-        model_run m(cfg, t, &io_);
-        m.run();
-        EXPECT_GT(m.disk_levels_used(), 0u);
-        EXPECT_GT(t->pages_written, 0u);
+    lsm_desc d = make_desc("model", 'M');
+    d.key_size = cfg.key_size;
+    d.val_size = cfg.val_size;
+    d.max_levels = cfg.max_levels;
+    co([&] {
+        on_new_tree(&io_, d, [&](lsm_tree *t) {
+            lsm_set_merge_thresholds(t, cfg.base, 2);
+            model_run m(cfg, t, &io_);
+            m.run();
+            EXPECT_GT(m.disk_levels_used(), 0u);
+            EXPECT_GT(t->pages_written, 0u);
 
-        // Every page the store handed out is either in a tree now (as the
-        // walk over the disk levels reports it) or was freed exactly once.
-        EXPECT_EQ(lsm_merge_wait_all(t), 0);
-        reach r;
-        lsm_iter it;
-        lsm_iter_init_ex(t, &it, LSM_FIRST_DISK_LEVEL, t->max_levels - 1, 0, reach::cb, &r);
-        lsm_key none = {};
-        int rc = lsm_lookup_ge(&it, &none, nullptr);
-        while (rc > 0)
-            rc = lsm_lookup_next(&it);
-        EXPECT_EQ(rc, 0);
-        lsm_iter_release(&it);
-        EXPECT_EQ(store_.check(r.pages), std::vector<std::string>{});
+            // Every page the store handed out is either in a tree now (as
+            // the walk over the disk levels reports it) or was freed
+            // exactly once.
+            EXPECT_EQ(lsm_merge_wait_all(t), 0);
+            reach r;
+            lsm_iter it;
+            lsm_iter_init_ex(t, &it, LSM_FIRST_DISK_LEVEL, t->max_levels - 1, 0, reach::cb, &r);
+            lsm_key none = {};
+            int rc = lsm_lookup_ge(&it, &none, nullptr);
+            while (rc > 0)
+                rc = lsm_lookup_next(&it);
+            EXPECT_EQ(rc, 0);
+            lsm_iter_release(&it);
+            EXPECT_EQ(store_.check(r.pages), std::vector<std::string>{});
 
-        EXPECT_EQ(lsm_clean(t), 0);
-        EXPECT_EQ(lsm_nonempty(t), 0);
-        EXPECT_EQ(store_.check({}), std::vector<std::string>{});
-        lsm_fini(t);
-        lsm_free(t);
-        return 0;
+            EXPECT_EQ(lsm_clean(t), 0);
+            EXPECT_EQ(lsm_nonempty(t), 0);
+            EXPECT_EQ(store_.check({}), std::vector<std::string>{});
+        });
     });
 }
 

@@ -8,6 +8,7 @@
 #include "io/archive_io.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_sync.h"
+#include "support/lsm_tree.h"
 #include "support/page_store.h"
 #include "support/runtime_fixture.h"
 
@@ -146,13 +147,7 @@ protected:
 
     // Runs `fn` on a new tree, finishing it afterwards.
     int with_tree(const lsm_desc &d, const std::function<int(lsm_tree *)> &fn) {
-        return run([&] {
-            lsm_tree *t = lsm_create(&io_, &d);
-            int rc = fn(t);
-            lsm_fini(t);
-            lsm_free(t);
-            return rc;
-        });
+        return run([&] { return on_new_tree(&io_, d, fn); });
     }
 
     // The superblock of the tree.

@@ -10,6 +10,7 @@
 #include "io/page_vec.h"
 #include "runtime/evl_co.h"
 #include "runtime/evl_sync.h"
+#include "support/lsm_tree.h"
 #include "support/page_store.h"
 #include "support/runtime_fixture.h"
 
@@ -140,13 +141,7 @@ protected:
 
     // Runs `fn` in a coroutine on a new tree from `d`, then finishes the tree.
     int with_tree(const lsm_desc &d, const std::function<int(lsm_tree *)> &fn) {
-        return run([&] {
-            lsm_tree *t = lsm_create(&io_, &d);
-            int rc = fn(t);
-            lsm_fini(t);
-            lsm_free(t);
-            return rc;
-        });
+        return run([&] { return on_new_tree(&io_, d, fn); });
     }
     int with_tree(const std::function<int(lsm_tree *)> &fn) { return with_tree(desc(), fn); }
 

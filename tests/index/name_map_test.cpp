@@ -11,6 +11,7 @@
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
 #include "support/lsm_store_fixture.h"
+#include "support/lsm_tree.h"
 #include "support/page_store.h"
 #include "support/runtime_fixture.h"
 #include "support/test_backend.h"
@@ -987,12 +988,13 @@ protected:
                 return -1;
             lsm_desc d = make_desc("imap", 'N');
             d.cmp = cmp;
-            lsm_tree *t = lsm_create(&io_, &d);
-            lsm_automerge_suspend(t);
-            ar->name_map = t;
-            fn(ar, t);
-            lsm_fini(t);
-            lsm_free(t);
+            on_new_tree(
+                &io_, d,
+                [&](lsm_tree *t) {
+                    ar->name_map = t;
+                    fn(ar, t);
+                },
+                automerge::suspended);
             ar->name_map = nullptr;
             return archive_free(ar);
         });

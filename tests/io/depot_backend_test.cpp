@@ -16,6 +16,7 @@
 #include "runtime/evl_sync.h"
 #include "runtime/evl_timer.h"
 #include "support/runtime_fixture.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -139,9 +140,7 @@ protected:
         runtime_fixture::SetUp();
         depot_test_reset();
         ar_io_depot_set_ops_timeout(&k_defaults);
-        std::string tmpl = evl_get_temp_dir() + "/zepx-depotb-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
+        ASSERT_FALSE(tmp_.create("zepx-depotb-").empty());
         live_clients_ = depot_test_live_clients();
         live_files_ = depot_test_live_files();
         ar_error_init(&err_);
@@ -156,16 +155,8 @@ protected:
         ar_io_depot_set_ops_timeout(&k_defaults);
         EXPECT_EQ(depot_test_live_files(), live_files_) << "a client file leaked";
         EXPECT_EQ(depot_test_live_clients(), live_clients_) << "a client reference leaked";
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        tmp_.remove();
         runtime_fixture::TearDown();
-    }
-
-    void co(const std::function<void()> &fn) {
-        run([&] {
-            fn();
-            return 0;
-        });
     }
 
     ar_io_file *open(const char *name, uint32_t flags, ar_io_dir *dir = nullptr) {
@@ -187,7 +178,8 @@ protected:
         ar_error_init(&err_);
     }
 
-    std::string root_;
+    temp_dir tmp_;
+    const std::string &root_ = tmp_.path();
     ar_io_dir *dir_ = nullptr;
     ar_error err_;
     int64_t live_clients_ = 0;

@@ -11,6 +11,7 @@
 #include "runtime/evl_err.h"
 #include "runtime/evl_misc.h"
 #include "support/runtime_fixture.h"
+#include "support/temp_dir.h"
 #include "support/test_backend.h"
 
 #include <gtest/gtest.h>
@@ -82,25 +83,16 @@ class IoDir : public runtime_fixture {
 protected:
     void SetUp() override {
         runtime_fixture::SetUp();
-        std::string tmpl = evl_get_temp_dir() + "/zepx-dir-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
+        ASSERT_FALSE(tmp_.create("zepx-dir-").empty());
     }
 
     void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        tmp_.remove();
         runtime_fixture::TearDown();
     }
 
-    void co(const std::function<void()> &fn) {
-        run([&] {
-            fn();
-            return 0;
-        });
-    }
-
-    std::string root_;
+    temp_dir tmp_;
+    const std::string &root_ = tmp_.path();
 };
 
 int g_destroyed = 0;

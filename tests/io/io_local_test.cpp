@@ -8,6 +8,7 @@
 #include "runtime/evl_err.h"
 #include "runtime/evl_misc.h"
 #include "support/runtime_fixture.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -120,25 +121,14 @@ class IoLocal : public runtime_fixture {
 protected:
     void SetUp() override {
         runtime_fixture::SetUp();
-        std::string tmpl = evl_get_temp_dir() + "/zepx-local-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
+        ASSERT_FALSE(tmp_.create("zepx-local-").empty());
         ar_error_init(&err_);
     }
 
     void TearDown() override {
         ar_error_fini(&err_);
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        tmp_.remove();
         runtime_fixture::TearDown();
-    }
-
-    // Runs `fn` as a coroutine of the fixture's context.
-    void co(const std::function<void()> &fn) {
-        run([&] {
-            fn();
-            return 0;
-        });
     }
 
     std::string at(const std::string &rel) const { return root_ + "/" + rel; }
@@ -159,7 +149,8 @@ protected:
         return f;
     }
 
-    std::string root_;
+    temp_dir tmp_;
+    const std::string &root_ = tmp_.path();
     ar_error err_;
 };
 

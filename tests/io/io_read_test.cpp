@@ -15,6 +15,7 @@
 #include "runtime/evl_misc.h"
 #include "runtime/evl_timer.h"
 #include "support/runtime_fixture.h"
+#include "support/temp_dir.h"
 #include "support/test_backend.h"
 
 #include <zepx/ar_error.h>
@@ -26,7 +27,6 @@
 #include <chrono>
 #include <cstring>
 #include <filesystem>
-#include <list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -116,22 +116,6 @@ public:
         runtime_fixture::TearDown();
     }
 
-    void co(const std::function<void()> &fn) {
-        run([&] {
-            fn();
-            return 0;
-        });
-    }
-
-    // Starts `fn` as a coroutine of the fixture's context from the test thread.
-    evl_co *spawn(std::function<int()> fn) {
-        fns_.push_back(std::move(fn));
-        return evl_co_create_in(ctx_, [](void *a) { return (*static_cast<std::function<int()> *>(a))(); },
-                                &fns_.back());
-    }
-    int join(evl_co *c) {
-        return run([&] { return evl_co_join(c); });
-    }
     // Polls `pred` inside the context until it holds (at most 10 s).
     bool wait_until(const std::function<bool()> &pred) {
         for (int i = 0; i < 10000; i++) {
@@ -190,7 +174,6 @@ public:
     ar_io_dir *dir_ = nullptr;
     ar_io io_;
     bool bound_ = false;
-    std::list<std::function<int()>> fns_;
 };
 
 // ---------------------------------------------------------------------------
@@ -334,16 +317,14 @@ class IoReadLocal : public io_read_fixture {
 protected:
     void SetUp() override {
         io_read_fixture::SetUp();
-        std::string tmpl = evl_get_temp_dir() + "/zepx-read-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
+        ASSERT_FALSE(tmp_.create("zepx-read-").empty());
     }
     void TearDown() override {
         io_read_fixture::TearDown();
-        std::error_code ec;
-        std::filesystem::remove_all(root_, ec);
+        tmp_.remove();
     }
-    std::string root_;
+    temp_dir tmp_;
+    const std::string &root_ = tmp_.path();
 };
 
 TEST_F(IoReadLocal, SequentialReadWithReadAheadReturnsEveryPage) {
@@ -447,7 +428,7 @@ TEST_F(IoReadThreshold, JoinThatNeverReachesTheThresholdDetectsADeadlockAfterOne
     evl_fake_clock_enable(1'000'000'000, 1'000'000);
     log_capture logs;
     std::atomic<bool> joining{false};
-    evl_co *joiner = spawn([&] {
+    evl_co *joiner = spawn_here([&] {
         ar_io_read_queue_set_threshold(&io_.rq, 64 * P);
         evl_co *reader = evl_co_create([](void *a) { return static_cast<io_read_fixture *>(a)->read_page(0); },
                                        static_cast<io_read_fixture *>(this));
@@ -505,7 +486,7 @@ TEST_P(IoReadParallel, ReaderRoleMovesOnUnlessReadsAreSerial) {
     const bool serial = GetParam();
     open_io(64, AR_DIR_VOLUMES | AR_DIR_NO_READAHEAD | (serial ? AR_DIR_SERIAL_READS : 0));
     tb_.block(test_op::preadv);
-    evl_co *c = spawn([&] {
+    evl_co *c = spawn_here([&] {
         ar_page *pages[3];
         for (int i = 0; i < 3; i++)
             pages[i] = ar_page_read_async(&io_, i * 16 * P, 0);
@@ -891,7 +872,7 @@ TEST_F(IoReadRate, ObjectStorageWritesOneObjectPerRequestWithoutLimit) {
 TEST_F(IoReadRate, ReadsWaitForTheReadRate) {
     open_io(64, AR_DIR_VOLUMES | AR_DIR_NO_READAHEAD);
     co([&] { ar_io_set_read_rate(&io_, 8000); });
-    evl_co *c = spawn([&] {
+    evl_co *c = spawn_here([&] {
         int r = read_page(0);
         return r ? r : read_page(16 * P);  // 4096 bytes sent: due 512 ms later
     });
@@ -908,11 +889,11 @@ TEST_F(IoReadRate, CancelEndsARateWaitWithCanceled) {
         ar_io_set_read_rate(&io_, 8000);
         ar_io_set_write_rate(&io_, 8000);
     });
-    evl_co *rd = spawn([&] {
+    evl_co *rd = spawn_here([&] {
         int r = read_page(0);
         return r ? r : read_page(16 * P);
     });
-    evl_co *wr = spawn([&] {
+    evl_co *wr = spawn_here([&] {
         int r = ar_io_write_rate_wait(&io_, 4096);
         return r ? r : ar_io_write_rate_wait(&io_, 4096);
     });
@@ -927,7 +908,7 @@ TEST_F(IoReadRate, CancelEndsARateWaitWithCanceled) {
 TEST_F(IoReadRate, WritesWaitForTheFixedWriteRate) {
     open_io(0);
     co([&] { ar_io_set_write_rate(&io_, 8000); });
-    evl_co *c = spawn([&] {
+    evl_co *c = spawn_here([&] {
         int r = ar_io_write_rate_wait(&io_, 4096);
         return r ? r : ar_io_write_rate_wait(&io_, 4096);
     });
@@ -1011,7 +992,7 @@ TEST_F(IoReadAdaptive, WritersWaitForTheWriteInProgressThenForThePause) {
         ar_io_adapt_write_start(&io_);
     });
     std::atomic<int> passed{0};
-    evl_co *c = spawn([&] {
+    evl_co *c = spawn_here([&] {
         int r = ar_io_write_rate_wait(&io_, 4096);
         passed = 1;
         return r;
@@ -1033,7 +1014,7 @@ TEST_F(IoReadAdaptive, CancelClearsTheStateAndWakesWriters) {
         ar_io_set_write_rate_percent(&io_, 50);
         ar_io_adapt_write_start(&io_);
     });
-    evl_co *c = spawn([&] { return ar_io_write_rate_wait(&io_, 4096); });
+    evl_co *c = spawn_here([&] { return ar_io_write_rate_wait(&io_, 4096); });
     ASSERT_TRUE(wait_until([&] { return evl_co_waitqueue_has_waiters(&io_.writers_wq); }));
     co([&] { ar_io_cancel(&io_); });
     EXPECT_EQ(join(c), AR_E_CANCELED);

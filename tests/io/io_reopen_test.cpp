@@ -24,7 +24,6 @@
 #include <cstring>
 #include <ctime>
 #include <functional>
-#include <list>
 #include <string>
 #include <thread>
 #include <vector>
@@ -172,15 +171,6 @@ public:
         return out;
     }
 
-    // Starts `fn` as a coroutine of the fixture's context from the test thread.
-    evl_co *spawn_here(std::function<int()> fn) {
-        fns_.push_back(std::move(fn));
-        return evl_co_create_in(ctx_, [](void *a) { return (*static_cast<std::function<int()> *>(a))(); },
-                                &fns_.back());
-    }
-    int join(evl_co *c) {
-        return run([&] { return evl_co_join(c); });
-    }
     void turn() {
         run([] {
             settle(20);
@@ -209,7 +199,6 @@ public:
     bool bound_ = false;
     std::vector<uint64_t> cb_times_;
     std::function<int(ar_io *)> on_reopen_;
-    std::list<std::function<int()>> fns_;
 };
 
 // ---------------------------------------------------------------------------
@@ -223,71 +212,76 @@ struct write_case {
     test_op failing;  // the call that fails once
 };
 
-TEST_F(IoReopenRetry, FailedWriteOrSyncIsRetriedAfterTheReopenAndLands) {
-    const write_case cases[] = {
-        {"append write", AR_MODE_APPEND, test_op::pwritev},
-        {"rewrite write", AR_MODE_REWRITE, test_op::pwritev},
-        {"append sync", AR_MODE_APPEND, test_op::sync},
-    };
-    for (const write_case &c : cases) {
-        SCOPED_TRACE(c.name);
-        TearDown();
-        SetUp();
-        open_net(c.mode);
-        log_capture logs;
-        tb_->fail(c.failing, 1, EVL_ENETUNREACH);
-        co([&] {
-            EXPECT_EQ(queue(0, 8), 0);
-            EXPECT_EQ(ar_io_write_sync(&io_), 0);
-            // The volume was closed and opened again for the retry.
-            EXPECT_EQ(tb_->calls(test_op::open_file), 2u);
-            EXPECT_EQ(io_.write_error, 0);
-            EXPECT_EQ(io_.reopen_result, 0);
-            EXPECT_EQ(io_.reopen_co, nullptr);
-            EXPECT_TRUE(stored(0, 8));
-        });
-        EXPECT_EQ(cb_times_.size(), 1u);
-        EXPECT_EQ(calls_of(c.failing).size(), 2u);
-        EXPECT_EQ(logs.count(io_tag() + "reopen: started, timeout 0, previous error " + std::to_string(kNetErr),
+void PrintTo(const write_case &c, std::ostream *os) { *os << c.name; }
+
+const write_case kWriteCases[] = {
+    {"AppendWrite", AR_MODE_APPEND, test_op::pwritev},
+    {"RewriteWrite", AR_MODE_REWRITE, test_op::pwritev},
+    {"AppendSync", AR_MODE_APPEND, test_op::sync},
+};
+
+class IoReopenRetryWrite : public io_reopen_fixture, public ::testing::WithParamInterface<write_case> {};
+
+TEST_P(IoReopenRetryWrite, FailedWriteOrSyncIsRetriedAfterTheReopenAndLands) {
+    const write_case &c = GetParam();
+    open_net(c.mode);
+    log_capture logs;
+    tb_->fail(c.failing, 1, EVL_ENETUNREACH);
+    co([&] {
+        EXPECT_EQ(queue(0, 8), 0);
+        EXPECT_EQ(ar_io_write_sync(&io_), 0);
+        // The volume was closed and opened again for the retry.
+        EXPECT_EQ(tb_->calls(test_op::open_file), 2u);
+        EXPECT_EQ(io_.write_error, 0);
+        EXPECT_EQ(io_.reopen_result, 0);
+        EXPECT_EQ(io_.reopen_co, nullptr);
+        EXPECT_TRUE(stored(0, 8));
+    });
+    EXPECT_EQ(cb_times_.size(), 1u);
+    EXPECT_EQ(calls_of(c.failing).size(), 2u);
+    EXPECT_EQ(logs.count(io_tag() + "reopen: started, timeout 0, previous error " + std::to_string(kNetErr),
+                         EVL_LOG_INFO),
+              1u);
+    EXPECT_EQ(ending(logs, io_tag() + "reopen: successful"), 1u);
+    if (c.failing == test_op::sync) {
+        EXPECT_EQ(logs.count(io_tag() + "reopen: sync failed with err " + std::to_string(kNetErr)), 1u);
+    } else {
+        EXPECT_EQ(logs.count(io_tag() + "reopen: waiting for I/O to finish", EVL_LOG_DEBUG7), 1u);
+        EXPECT_EQ(logs.count(io_tag() + "reopen: write 0:32768 failed with err " + std::to_string(kNetErr),
                              EVL_LOG_INFO),
                   1u);
-        EXPECT_EQ(ending(logs, io_tag() + "reopen: successful"), 1u);
-        if (c.failing == test_op::sync) {
-            EXPECT_EQ(logs.count(io_tag() + "reopen: sync failed with err " + std::to_string(kNetErr)), 1u);
-        } else {
-            EXPECT_EQ(logs.count(io_tag() + "reopen: waiting for I/O to finish", EVL_LOG_DEBUG7), 1u);
-            EXPECT_EQ(logs.count(io_tag() + "reopen: write 0:32768 failed with err " + std::to_string(kNetErr),
-                                 EVL_LOG_INFO),
-                      1u);
-        }
     }
 }
 
-TEST_F(IoReopenRetry, FailedReadIsRetriedAfterTheReopen) {
-    for (uint32_t mode : {AR_MODE_READONLY, AR_MODE_APPEND}) {
-        SCOPED_TRACE(ar_mode_to_string(mode));
-        TearDown();
-        SetUp();
-        co([&] { put_pages(0, 4); });
-        open_net(mode);
-        log_capture logs;
-        tb_->fail(test_op::preadv, 1, EVL_ENETUNREACH);
-        co([&] {
-            io_.file_size = io_.archive_size = 4 * P;
-            ar_page *page = nullptr;
-            ASSERT_EQ(ar_page_read(&io_, P, 0, &page), 0);
-            EXPECT_TRUE(page_matches(page->buf, P));
-            ar_page_put(page);
-            for (int i = 0; i < 100 && io_.reopen_co; i++)
-                evl_co_schedule();
-        });
-        EXPECT_EQ(cb_times_.size(), 1u);
-        EXPECT_EQ(logs.count(io_tag() + "reopen: read 4096:"), 1u);
-        // Readonly keeps no ring, so nothing is verified there.
-        EXPECT_EQ(io_.written_ring != nullptr, mode != AR_MODE_READONLY);
-        EXPECT_EQ(logs.count("successfully validated"), 0u);
-    }
+INSTANTIATE_TEST_SUITE_P(IoReopen, IoReopenRetryWrite, ::testing::ValuesIn(kWriteCases),
+                         [](const ::testing::TestParamInfo<write_case> &i) { return std::string(i.param.name); });
+
+class IoReopenRetryRead : public io_reopen_fixture, public ::testing::WithParamInterface<uint32_t> {};
+
+TEST_P(IoReopenRetryRead, FailedReadIsRetriedAfterTheReopen) {
+    const uint32_t mode = GetParam();
+    co([&] { put_pages(0, 4); });
+    open_net(mode);
+    log_capture logs;
+    tb_->fail(test_op::preadv, 1, EVL_ENETUNREACH);
+    co([&] {
+        io_.file_size = io_.archive_size = 4 * P;
+        ar_page *page = nullptr;
+        ASSERT_EQ(ar_page_read(&io_, P, 0, &page), 0);
+        EXPECT_TRUE(page_matches(page->buf, P));
+        ar_page_put(page);
+        for (int i = 0; i < 100 && io_.reopen_co; i++)
+            evl_co_schedule();
+    });
+    EXPECT_EQ(cb_times_.size(), 1u);
+    EXPECT_EQ(logs.count(io_tag() + "reopen: read 4096:"), 1u);
+    // Readonly keeps no ring, so nothing is verified there.
+    EXPECT_EQ(io_.written_ring != nullptr, mode != AR_MODE_READONLY);
+    EXPECT_EQ(logs.count("successfully validated"), 0u);
 }
+
+INSTANTIATE_TEST_SUITE_P(IoReopen, IoReopenRetryRead,
+                         ::testing::Values(uint32_t(AR_MODE_READONLY), uint32_t(AR_MODE_APPEND)), mode_case_name);
 
 TEST_F(IoReopenRetry, RequestsInFlightFinishBeforeTheReopenAndWaitersRunAfterIt) {
     co([&] { put_pages(0, 8); });
@@ -589,9 +583,7 @@ TEST_F(IoReopenLocalShare, TokenReconnectRunsFirstAndItsFailureEndsTheAttempt) {
         size_t archive_calls;
     };
     const token_case cases[] = {{0, 0, 1}, {EVL_ENETUNREACH, kNetErr, 0}, {EVL_EACCES, AR_E_ACCESS, 0}};
-    std::string tmpl = evl_get_temp_dir() + "/zepx-share-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    root_ = tmpl;
+    ASSERT_FALSE(tmp_.create("zepx-share-").empty());
     ar_io_local_set_network_probe([](const char *) { return true; });
     log_capture logs;
     static std::vector<std::string> order;

@@ -11,6 +11,7 @@
 #include "runtime/evl_misc.h"
 #include "support/io_store_fixture.h"
 #include "support/runtime_fixture.h"
+#include "support/temp_dir.h"
 #include "support/test_backend.h"
 
 #include <gtest/gtest.h>
@@ -174,12 +175,9 @@ protected:
 // ---------------------------------------------------------------------------
 // On the memory and the local back end
 
-class IoVolumeStore : public io_volume_base, public ::testing::WithParamInterface<store_kind> {
+class IoVolumeStore : public store_suite<io_volume_base> {
 protected:
-    void SetUp() override {
-        io_volume_base::SetUp();
-        open_store(GetParam());
-    }
+    IoVolumeStore() : store_suite("vb") {}
 };
 
 TEST_P(IoVolumeStore, SplitVolumesAreFoundAgainByListing) {
@@ -317,10 +315,7 @@ TEST_P(IoVolumeStore, UnlinkAllDeletesFromTheHighestVolume) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(IoVolumeOn, IoVolumeStore, ::testing::Values(store_kind::memory, store_kind::local),
-                         [](const ::testing::TestParamInfo<store_kind> &i) {
-                             return i.param == store_kind::memory ? "Memory" : "Local";
-                         });
+INSTANTIATE_TEST_SUITE_P(IoVolumeOn, IoVolumeStore, memory_and_local(), store_case_name);
 
 // ---------------------------------------------------------------------------
 // On the memory back end
@@ -910,8 +905,9 @@ TEST_F(IoVolume, FileOfAVolumeIsAttachedAtItsStart) {
 }
 
 TEST_F(IoVolume, TemporaryFileIsAttachedInRewriteModeAndVanishes) {
-    std::string tmpl = evl_get_temp_dir() + "/zepx-iovt-XXXXXX";
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+    temp_dir tmp("zepx-iovt-");
+    const std::string &tmpl = tmp.path();
+    ASSERT_FALSE(tmpl.empty());
     co([&] {
         ar_io io;
         ar_io_init(&io);
@@ -930,7 +926,6 @@ TEST_F(IoVolume, TemporaryFileIsAttachedInRewriteModeAndVanishes) {
         EXPECT_EQ(ar_io_set_temp_file(&missing, (tmpl + "/nope").c_str()), AR_E_FILE_NOT_FOUND);
         EXPECT_EQ(ar_io_fini(&missing, nullptr), 0);
     });
-    std::filesystem::remove_all(tmpl);
 }
 
 }  // namespace

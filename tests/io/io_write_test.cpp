@@ -125,12 +125,9 @@ protected:
 // ---------------------------------------------------------------------------
 // On the memory and the local back end
 
-class IoWriteStore : public io_write_base, public ::testing::WithParamInterface<store_kind> {
+class IoWriteStore : public store_suite<io_write_base> {
 protected:
-    void SetUp() override {
-        io_write_base::SetUp();
-        open_store(GetParam());
-    }
+    IoWriteStore() : store_suite("bk") {}
 };
 
 TEST_P(IoWriteStore, PagesAreWrittenSyncedAndCounted) {
@@ -260,9 +257,7 @@ TEST_P(IoWriteStore, FaultOnTheNthCallIsReportedAndNeverHidden) {
     }
 }
 
-INSTANTIATE_TEST_SUITE_P(IoWriteOn, IoWriteStore,
-                         ::testing::Values(store_kind::memory, store_kind::local, store_kind::depot),
-                         [](const ::testing::TestParamInfo<store_kind> &i) { return store_name(i.param); });
+INSTANTIATE_TEST_SUITE_P(IoWriteOn, IoWriteStore, every_store(), store_case_name);
 
 // ---------------------------------------------------------------------------
 // On the memory back end

@@ -56,12 +56,6 @@ public:
         ar_reset_global_page_cache();
         runtime_fixture::TearDown();
     }
-    void co(const std::function<void()> &fn) {
-        run([&] {
-            fn();
-            return 0;
-        });
-    }
 
     ar_io io_;
     pagevec v_;

@@ -7,6 +7,7 @@
 #include "runtime/evl_err.h"
 #include "runtime/evl_misc.h"
 #include "support/runtime_fixture.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -22,13 +23,6 @@ namespace {
 
 class TestBackend : public runtime_fixture {
 protected:
-    void co(const std::function<void()> &fn) {
-        run([&] {
-            fn();
-            return 0;
-        });
-    }
-
     // Opens (creating) `name` under the root for reading and writing.
     ar_io_file *create(ar_io_dir *dir, const char *name) {
         ar_io_file *f = nullptr;
@@ -312,16 +306,14 @@ class TestBackendOverLocal : public TestBackend {
 protected:
     void SetUp() override {
         TestBackend::SetUp();
-        std::string tmpl = evl_get_temp_dir() + "/zepx-tb-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
+        ASSERT_FALSE(tmp_.create("zepx-tb-").empty());
     }
     void TearDown() override {
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        tmp_.remove();
         TestBackend::TearDown();
     }
-    std::string root_;
+    temp_dir tmp_;
+    const std::string &root_ = tmp_.path();
 };
 
 TEST_F(TestBackendOverLocal, ForwardsToTheLocalBackEnd) {

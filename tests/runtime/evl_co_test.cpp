@@ -4,6 +4,7 @@
 #include "runtime/evl_err.h"
 #include "runtime/evl_sync.h"
 #include "runtime/evl_timer.h"
+#include "support/runtime_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -18,47 +19,19 @@
 
 namespace {
 
-using fn_t = std::function<int()>;
-
 // The kernel's id of the calling thread. Not std::this_thread::get_id():
 // pthread_self() is a const function whose result the compiler may reuse
 // across a migration.
 long current_tid() { return syscall(SYS_gettid); }
 
-int call_fn(void *arg) { return (*static_cast<fn_t *>(arg))(); }
-
-// Runs `f` as a coroutine of `ctx` from the test thread.
-int run_in(evl_context *ctx, fn_t f) { return evl_run_in_context(ctx, call_fn, &f); }
-
-int call_owned_fn(void *arg) {
-    auto *fp = static_cast<fn_t *>(arg);
-    int r = (*fp)();
-    delete fp;
-    return r;
-}
-
-// Creates a coroutine in the current context (or in `ctx`) running `f`.
-evl_co *spawn(fn_t f) { return evl_co_create(call_owned_fn, new fn_t(std::move(f))); }
-evl_co *spawn_in(evl_context *ctx, fn_t f) { return evl_co_create_in(ctx, call_owned_fn, new fn_t(std::move(f))); }
-
-class CoTest : public ::testing::Test {
+class CoTest : public runtime_fixture {
 protected:
-    void SetUp() override {
-        loop = evl_loop_create("test-loop");
-        ASSERT_NE(loop, nullptr);
-        ctx = evl_context_alloc(loop);
-    }
     void TearDown() override {
         if (evl_fake_clock_enabled())
             evl_fake_clock_disable();
-        EXPECT_EQ(evl_loop_live_coroutines(loop), 0u);
-        evl_context_put(ctx);
-        evl_loop_destroy(loop);
+        EXPECT_EQ(evl_loop_live_coroutines(loop_), 0u);
+        runtime_fixture::TearDown();
     }
-    int run(fn_t f) { return run_in(ctx, std::move(f)); }
-
-    evl_loop *loop = nullptr;
-    evl_context *ctx = nullptr;
 };
 
 TEST_F(CoTest, CreateJoinReturnsResultsAndRunsInCreationOrder) {
@@ -160,7 +133,7 @@ TEST_F(CoTest, WakeupBeforeWaitIsNotLost) {
 }
 
 TEST_F(CoTest, CancellationReachesOnlyItsOwnContext) {
-    evl_context *other = evl_context_alloc(loop);
+    evl_context *other = evl_context_alloc(loop_);
     run([&] {
         int ra = 1, rb = 1;
         evl_co *a = spawn([&] {
@@ -175,7 +148,7 @@ TEST_F(CoTest, CancellationReachesOnlyItsOwnContext) {
         });
         evl_co_schedule();
         evl_co_schedule();
-        evl_context_cancel(ctx);
+        evl_context_cancel(ctx_);
         evl_co_schedule();
         evl_co_schedule();
         EXPECT_EQ(ra, -EVL_ECANCELED);
@@ -210,7 +183,7 @@ TEST_F(CoTest, CancelFromAnotherThreadEndsWaitOnWaitqueue) {
         evl_co_waitqueue_init(&wq);
         std::thread t([&] {
             std::this_thread::sleep_for(std::chrono::milliseconds(20));
-            evl_context_cancel(ctx);
+            evl_context_cancel(ctx_);
         });
         EXPECT_EQ(evl_co_io_wait_cancelable_wq(&wq, EVL_NO_TIMEOUT), -EVL_ECANCELED);
         EXPECT_FALSE(evl_co_waitqueue_has_waiters(&wq));
@@ -492,9 +465,9 @@ TEST_F(CoTest, ForeignEntryExcludesTheLoopsCoroutines) {
         return 0;
     });
     std::thread foreign([&] {
-        ASSERT_EQ(evl_move_to_coroutine(ctx), 0);
+        ASSERT_EQ(evl_move_to_coroutine(ctx_), 0);
         EXPECT_NE(evl_co_current(), nullptr);
-        EXPECT_EQ(evl_context_current(), ctx);
+        EXPECT_EQ(evl_context_current(), ctx_);
         int before = ticks;
         std::this_thread::sleep_for(std::chrono::milliseconds(30));
         EXPECT_EQ(ticks, before);  // nothing of the loop ran meanwhile
@@ -526,7 +499,7 @@ TEST_F(CoTest, ForeignThreadWaitsAndMigratesLikeACoroutine) {
         evl_co_migrate_from_thread();
         evl_co_mutex_unlock(&m);
         EXPECT_EQ(evl_co_join(c), 5);
-        EXPECT_EQ(evl_move_to_coroutine(ctx), -EVL_EINVAL);  // already inside
+        EXPECT_EQ(evl_move_to_coroutine(ctx_), -EVL_EINVAL);  // already inside
         return 0;
     });
 }

@@ -6,6 +6,7 @@
 #include "runtime/evl_err.h"
 #include "runtime/evl_misc.h"
 #include "support/runtime_fixture.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -31,11 +32,6 @@ namespace {
 // Kernel thread id; pthread_self() may be reused by the compiler across a
 // migration.
 long current_tid() { return syscall(SYS_gettid); }
-
-int call_void_fn(void *arg) {
-    (*static_cast<std::function<void()> *>(arg))();
-    return 0;
-}
 
 // Counter that a test thread can wait on.
 struct counter {
@@ -64,24 +60,14 @@ class EvlFileTest : public runtime_fixture {
 protected:
     void SetUp() override {
         runtime_fixture::SetUp();
-        std::string tmpl = evl_get_temp_dir() + "/evl_file_test.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        dir_ = tmpl;
+        ASSERT_FALSE(tmp_.create("evl_file_test.").empty());
     }
     void TearDown() override {
-        std::error_code ec;
-        if (!dir_.empty())
-            std::filesystem::remove_all(dir_, ec);
+        tmp_.remove();
         runtime_fixture::TearDown();
     }
 
     std::string path(const std::string &name) const { return dir_ + "/" + name; }
-
-    // Runs `fn` in a coroutine of the context that runs on the loop thread
-    // (run() itself executes on the test thread).
-    void co(std::function<void()> fn) {
-        run([&] { return evl_co_join(evl_co_create(call_void_fn, &fn)); });
-    }
 
     // Waits until everything posted to the loop so far has run.
     void drain_loop() {
@@ -92,7 +78,7 @@ protected:
 
     long loop_tid() {
         long tid = 0;
-        co([&] { tid = current_tid(); });
+        co_on_loop([&] { tid = current_tid(); });
         return tid;
     }
 
@@ -110,7 +96,8 @@ protected:
         return fd;
     }
 
-    std::string dir_;
+    temp_dir tmp_;
+    const std::string &dir_ = tmp_.path();
 };
 
 using EvlDirentTest = EvlFileTest;
@@ -120,7 +107,7 @@ using EvlJobTest = EvlFileTest;
 // Reads and writes
 
 TEST_F(EvlFileTest, WriteThenReadBackPlainAndVectored) {
-    co([&] {
+    co_on_loop([&] {
         int fd = -1;
         ASSERT_EQ(evl_co_file_open(path("f").c_str(), EVL_O_RDWR | EVL_O_CREAT | EVL_O_EXCL, 0600, &fd), 0);
         ASSERT_GE(fd, 0);
@@ -171,7 +158,7 @@ TEST_F(EvlFileTest, ReadsAreShortOnlyAtEndOfFile) {
         {0, 0, 0},
     };
     std::vector<char> buf(8192);
-    co([&] {
+    co_on_loop([&] {
         for (const auto &c : cases) {
             SCOPED_TRACE(testing::Message() << "off " << c.off << " len " << c.len);
             EXPECT_EQ(evl_co_file_read(fd, buf.data(), c.len, c.off), c.want);
@@ -197,7 +184,7 @@ TEST_F(EvlFileTest, ManyVectorsBeyondTheSystemLimit) {
     }
     int fd = open_rw("f");
     ASSERT_GE(fd, 0);
-    co([&] {
+    co_on_loop([&] {
         EXPECT_EQ(evl_co_file_writev(fd, wv.data(), n, 7), int64_t(src.size()));
         EXPECT_EQ(evl_co_file_readv(fd, rv.data(), n, 7), int64_t(dst.size()));
     });
@@ -227,7 +214,7 @@ TEST_F(EvlFileTest, ReadsGoOnAfterShortTransfers) {
     std::vector<struct iovec> v;
     for (size_t off = 0, at = 0; off < kLen; off += kPiece, at += kPiece + 1)
         v.push_back({gotv.data() + at, std::min(kPiece, kLen - off)});
-    co([&] {
+    co_on_loop([&] {
         EXPECT_EQ(evl_co_file_read(fd, got.data(), kLen, 0), int64_t(kLen));
         EXPECT_EQ(evl_co_file_readv(fd, v.data(), unsigned(v.size()), 0), int64_t(kLen));
     });
@@ -248,7 +235,7 @@ TEST_F(EvlFileTest, TruncateChangesSizeAndFstatAgrees) {
     put_file("f", std::string(10000, 'y'));
     int fd = open_rw("f");
     ASSERT_GE(fd, 0);
-    co([&] {
+    co_on_loop([&] {
         for (uint64_t want : {uint64_t(4096), uint64_t(0), uint64_t(1) << 20, uint64_t(12345)}) {
             SCOPED_TRACE(want);
             EXPECT_EQ(evl_co_file_ftruncate(fd, want), 0);
@@ -276,7 +263,7 @@ TEST_F(EvlFileTest, CallsOnAClosedDescriptorFail) {
     char b[4];
     uint64_t size;
     struct stat st;
-    co([&] {
+    co_on_loop([&] {
         EXPECT_LT(evl_co_file_read(fd, b, 4, 0), 0);
         EXPECT_LT(evl_co_file_write(fd, b, 4, 0), 0);
         EXPECT_LT(evl_co_file_getfsize(fd, &size), 0);
@@ -308,7 +295,7 @@ TEST_F(EvlFileTest, OpenAndPathErrorsMapToRuntimeNumbers) {
         {"exists", EVL_O_WRONLY | EVL_O_RDWR, -EVL_EINVAL},
         {"exists", 0x40 /* O_CREAT's own number */, -EVL_EINVAL},
     };
-    co([&] {
+    co_on_loop([&] {
         for (const auto &c : opens) {
             SCOPED_TRACE(testing::Message() << c.name << " flags 0x" << std::hex << c.flags);
             int fd = 123;
@@ -399,7 +386,7 @@ TEST_F(EvlFileTest, DescriptorLocksConflictInsideOneProcess) {
     int b = open_rw("lock");
     ASSERT_GE(a, 0);
     ASSERT_GE(b, 0);
-    co([&] {
+    co_on_loop([&] {
         for (const auto &c : cases) {
             SCOPED_TRACE(testing::Message() << c.first << " then " << c.second);
             ASSERT_EQ(evl_co_file_lock(a, kReadByte, 1, c.first), 0);
@@ -425,7 +412,7 @@ TEST_F(EvlFileTest, DescriptorLocksConflictInsideOneProcess) {
     });
     // Closing a descriptor drops its locks.
     close(b);
-    co([&] { EXPECT_EQ(evl_co_file_lock(a, kReadByte, 1, F_WRLCK), 0); });
+    co_on_loop([&] { EXPECT_EQ(evl_co_file_lock(a, kReadByte, 1, F_WRLCK), 0); });
     close(a);
 }
 
@@ -439,7 +426,7 @@ TEST_F(EvlFileTest, PunchedRangeReadsZerosAndFreesBlocks) {
     std::vector<char> data(kSize, char(0xAB));
     int sparse = 0;
     struct stat before, after;
-    co([&] {
+    co_on_loop([&] {
         ASSERT_EQ(evl_co_file_write(fd, data.data(), kSize, 0), int64_t(kSize));
         ASSERT_EQ(evl_co_file_sync(fd, 0), 0);
         sparse = evl_co_file_make_sparse(fd);
@@ -452,7 +439,7 @@ TEST_F(EvlFileTest, PunchedRangeReadsZerosAndFreesBlocks) {
     ASSERT_EQ(fstat(fd, &before), 0);
     EXPECT_EQ(uint64_t(before.st_size), kSize);  // the probe changes nothing
 
-    co([&] {
+    co_on_loop([&] {
         EXPECT_EQ(evl_co_file_punch_hole(fd, 65536, 262144), 0);
         EXPECT_EQ(evl_sync_punch_hole(fd, 524288, 131072), 0);
         EXPECT_EQ(evl_co_file_punch_hole(fd, 0, 0), 0);
@@ -572,7 +559,7 @@ TEST_F(EvlDirentTest, ListingSkipsDotsAndDoesNotFollowLinks) {
     listing full, names, in_co;
     EXPECT_EQ(list_blocking(dir_, 0, &full), 0);
     EXPECT_EQ(list_blocking(dir_, EVL_DIRENT_NAMES, &names), 0);
-    co([&] {
+    co_on_loop([&] {
         evl_dir *dir = nullptr;
         evl_dirent ent;
         int r = evl_co_dirent_first(dir_.c_str(), 0, &dir, &ent);
@@ -618,7 +605,7 @@ TEST_F(EvlDirentTest, ListingOfEmptyMissingAndNonDirectory) {
         listing l;
         EXPECT_EQ(list_blocking(path(c.name), 0, &l), c.want);
         EXPECT_TRUE(l.empty());
-        co([&] {
+        co_on_loop([&] {
             evl_dir *dir = reinterpret_cast<evl_dir *>(1);
             evl_dirent ent;
             EXPECT_EQ(evl_co_dirent_first(path(c.name).c_str(), 0, &dir, &ent), c.want);
@@ -645,7 +632,7 @@ TEST_F(EvlFileTest, FileCallsReturnToTheLoopThread) {
     put_file("g", "");
     const long loop = loop_tid();
     ASSERT_NE(loop, current_tid());
-    co([&] {
+    co_on_loop([&] {
         std::vector<std::pair<const char *, std::function<int64_t()>>> calls;
         int fd = -1, fd2 = -1;
         char b[16];
@@ -703,7 +690,7 @@ TEST_F(EvlFileTest, FileCallsWorkOutsideCoroutinesAndOnWorkers) {
     char b[6];
     EXPECT_EQ(evl_co_file_read(fd, b, 6, 0), 6);
     // A coroutine already on a worker stays there.
-    co([&] {
+    co_on_loop([&] {
         evl_co_migrate_to_thread();
         EXPECT_EQ(evl_co_file_read(fd, b, 3, 3), 3);
         EXPECT_TRUE(evl_co_on_worker());

@@ -16,6 +16,14 @@
 #include <functional>
 #include <optional>
 
+// Finishes the maps that archive_maps_create() gave `ar`.
+inline void finish_maps(archive *ar) {
+    for (lsm_tree *t : {ar->name_map, ar->slice_map, ar->data_map, ar->segment_map, ar->dedup_map, ar->nlink_map,
+                        ar->unused_map, ar->key_map})
+        lsm_fini(t);
+    lsm_witness_map_fini(lsm_witness_map_of(ar->witness_map));
+}
+
 class archive_fixture : public runtime_fixture {
 protected:
     // Runs `fn` in a coroutine of the fixture's context on a fresh archive
@@ -47,10 +55,7 @@ protected:
                     ar->features = *features;
                 archive_maps_create(ar);
                 fn(ar);
-                for (lsm_tree *t : {ar->name_map, ar->slice_map, ar->data_map, ar->segment_map, ar->dedup_map,
-                                    ar->nlink_map, ar->unused_map, ar->key_map})
-                    lsm_fini(t);
-                lsm_witness_map_fini(lsm_witness_map_of(ar->witness_map));
+                finish_maps(ar);
             },
             AR_MODE_APPEND, file_id);
     }

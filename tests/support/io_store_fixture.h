@@ -11,6 +11,7 @@
 #include "io/archive_io_local.h"
 #include "runtime/evl_misc.h"
 #include "support/runtime_fixture.h"
+#include "support/temp_dir.h"
 #include "support/test_backend.h"
 
 #include <gtest/gtest.h>
@@ -19,6 +20,7 @@
 #include <filesystem>
 #include <functional>
 #include <memory>
+#include <ostream>
 #include <string>
 
 #include <stdlib.h>
@@ -27,6 +29,18 @@ enum class store_kind { memory, local, depot };
 
 inline const char *store_name(store_kind k) {
     return k == store_kind::memory ? "Memory" : k == store_kind::local ? "Local" : "Depot";
+}
+inline void PrintTo(store_kind k, std::ostream *os) { *os << store_name(k); }
+
+// Parameters and case names of suites over stores, as in
+// INSTANTIATE_TEST_SUITE_P(XOn, XStore, every_store(), store_case_name).
+inline auto every_store() { return ::testing::Values(store_kind::memory, store_kind::local, store_kind::depot); }
+inline auto memory_and_local() { return ::testing::Values(store_kind::memory, store_kind::local); }
+inline std::string store_case_name(const ::testing::TestParamInfo<store_kind> &i) { return store_name(i.param); }
+
+// Case names of suites over archive modes (AR_MODE_APPEND, _REWRITE, _READONLY).
+inline std::string mode_case_name(const ::testing::TestParamInfo<uint32_t> &i) {
+    return i.param == AR_MODE_APPEND ? "Append" : i.param == AR_MODE_REWRITE ? "Rewrite" : "Readonly";
 }
 
 class io_store_fixture : public runtime_fixture {
@@ -43,9 +57,7 @@ protected:
             tb_ = std::make_unique<test_backend>();
             return;
         }
-        std::string tmpl = evl_get_temp_dir() + "/zepx-io-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
+        ASSERT_FALSE(tmp_.create("zepx-io-").empty());
         co([&] {
             ar_io_dir *d = nullptr;
             if (kind == store_kind::depot) {
@@ -58,20 +70,17 @@ protected:
         });
     }
 
-    void TearDown() override {
+    // Drops the back end and removes the directory, so that the next
+    // open_store() starts afresh.
+    void close_store() {
         if (tb_)
             co([&] { tb_.reset(); });
-        if (!root_.empty())
-            std::filesystem::remove_all(root_);
-        runtime_fixture::TearDown();
+        tmp_.remove();
     }
 
-    // Runs `fn` as a coroutine of the fixture's context.
-    void co(const std::function<void()> &fn) {
-        run([&] {
-            fn();
-            return 0;
-        });
+    void TearDown() override {
+        close_store();
+        runtime_fixture::TearDown();
     }
 
     // Binds `io` to the back end's root under `name` (default: the case's).
@@ -87,5 +96,22 @@ protected:
 
     std::unique_ptr<test_backend> tb_;
     std::string name_;
-    std::string root_;
+    // The store's directory, when local or depot: tmp_.create() makes one.
+    temp_dir tmp_;
+    const std::string &root_ = tmp_.path();
+};
+
+// A suite over stores on fixture `Base` (an io_store_fixture): SetUp opens
+// the case's store, its archive names "<prefix><n>.zepx".
+template <class Base> class store_suite : public Base, public ::testing::WithParamInterface<store_kind> {
+protected:
+    explicit store_suite(const char *prefix) : prefix_(prefix) {}
+
+    void SetUp() override {
+        Base::SetUp();
+        this->io_store_fixture::open_store(this->GetParam(), prefix_);
+    }
+
+private:
+    const char *prefix_;
 };

@@ -54,14 +54,6 @@ protected:
         runtime_fixture::TearDown();
     }
 
-    // Runs `fn` as a coroutine of the fixture's context.
-    void co(const std::function<void()> &fn) {
-        run([&] {
-            fn();
-            return 0;
-        });
-    }
-
     // A descriptor named `name` with `tag`, its page callbacks on the store.
     lsm_desc make_desc(const char *name, uint8_t tag) {
         lsm_desc d = {};

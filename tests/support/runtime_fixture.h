@@ -2,8 +2,11 @@
 //
 // runtime_fixture creates a loop and a context in SetUp and destroys them in
 // TearDown; run() executes a callable as a coroutine of the context and
-// returns its result. spawn() starts a callable in a new coroutine of the
-// current context, settle() lets the loop's runnable coroutines run.
+// returns its result, co() the same for a callable returning nothing, and
+// co_on_loop() in a coroutine on the loop's thread. spawn_here() starts a
+// coroutine of the context from the test thread, join() waits for it.
+// spawn() starts a callable in a new coroutine of the current context,
+// settle() lets the loop's runnable coroutines run.
 // log_capture installs the log sink for its lifetime and keeps every line
 // with its level.
 #pragma once
@@ -16,6 +19,7 @@
 
 #include <algorithm>
 #include <functional>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <type_traits>
@@ -42,19 +46,55 @@ protected:
     }
 
     // Runs `fn` as a coroutine of ctx_ and returns its result.
-    int run(std::function<int()> fn) { return evl_run_in_context(ctx_, trampoline, &fn); }
+    int run(std::function<int()> fn) { return run_in(ctx_, std::move(fn)); }
+    // The same in context `ctx`.
+    static int run_in(evl_context *ctx, std::function<int()> fn) { return evl_run_in_context(ctx, trampoline, &fn); }
+
+    // Runs `fn` as a coroutine of ctx_.
+    void co(const std::function<void()> &fn) {
+        run([&] {
+            fn();
+            return 0;
+        });
+    }
+
+    // Runs `fn` in a new coroutine of ctx_, which runs on the loop's thread
+    // (run() itself executes on the test thread).
+    void co_on_loop(std::function<void()> fn) {
+        run([&] {
+            return evl_co_join(evl_co_create(
+                [](void *arg) {
+                    (*static_cast<std::function<void()> *>(arg))();
+                    return 0;
+                },
+                &fn));
+        });
+    }
+
+    // Starts `fn` as a coroutine of ctx_ from the test thread; the fixture
+    // keeps the callable until it is destroyed.
+    evl_co *spawn_here(std::function<int()> fn) {
+        fns_.push_back(std::move(fn));
+        return evl_co_create_in(ctx_, trampoline, &fns_.back());
+    }
+    // Waits for a coroutine of spawn_here() and returns its result.
+    int join(evl_co *c) {
+        return run([&] { return evl_co_join(c); });
+    }
 
     evl_loop *loop_ = nullptr;
     evl_context *ctx_ = nullptr;
 
 private:
     static int trampoline(void *arg) { return (*static_cast<std::function<int()> *>(arg))(); }
+
+    std::list<std::function<int()>> fns_;
 };
 
-// Starts `fn` in a new coroutine of the current context, which owns the
-// callable; evl_co_join gives its result (0 for a callable returning
-// nothing). REQUIRES: called inside a coroutine.
-template <class F> evl_co *spawn(F fn) {
+// Starts `fn` in a new coroutine of context `ctx`, which owns the callable;
+// evl_co_join gives its result (0 for a callable returning nothing).
+// REQUIRES: called inside a coroutine.
+template <class F> evl_co *spawn_in(evl_context *ctx, F fn) {
     auto *owned = new std::function<int()>([f = std::move(fn)]() mutable {
         if constexpr (std::is_void_v<std::invoke_result_t<F &>>) {
             f();
@@ -63,13 +103,15 @@ template <class F> evl_co *spawn(F fn) {
             return int(f());
         }
     });
-    return evl_co_create(
-        [](void *p) {
-            std::unique_ptr<std::function<int()>> g(static_cast<std::function<int()> *>(p));
-            return (*g)();
-        },
-        owned);
+    evl_co_fn body = [](void *p) {
+        std::unique_ptr<std::function<int()>> g(static_cast<std::function<int()> *>(p));
+        return (*g)();
+    };
+    return ctx ? evl_co_create_in(ctx, body, owned) : evl_co_create(body, owned);
 }
+
+// The same in the current context.
+template <class F> evl_co *spawn(F fn) { return spawn_in(nullptr, std::move(fn)); }
 
 // Lets the runnable coroutines of the current loop run `rounds` turns.
 inline void settle(int rounds = 20) {

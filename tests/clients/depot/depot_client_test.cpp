@@ -9,6 +9,7 @@
 #include "runtime/evl_misc.h"
 #include "runtime/evl_timer.h"
 #include "support/runtime_fixture.h"
+#include "support/temp_dir.h"
 
 #include <gtest/gtest.h>
 
@@ -116,8 +117,9 @@ TEST(DepotClientConfig, CertificateDigestIs64HexDigits) {
 }
 
 TEST(DepotClientConfig, PemFileMustHoldACompleteBlock) {
-    std::string dir = evl_get_temp_dir() + "/zepx-pem-XXXXXX";
-    ASSERT_NE(mkdtemp(dir.data()), nullptr);
+    temp_dir tmp("zepx-pem-");
+    const std::string &dir = tmp.path();
+    ASSERT_FALSE(dir.empty());
     struct {
         const char *name;
         const char *content;  // null: no file
@@ -139,7 +141,6 @@ TEST(DepotClientConfig, PemFileMustHoldACompleteBlock) {
         EXPECT_EQ(depot_client_has_pem_auth(cl), c.result == 0);
         depot_client_put(cl);
     }
-    fs::remove_all(dir);
 }
 
 // ---------------------------------------------------------------------------
@@ -150,9 +151,7 @@ protected:
     void SetUp() override {
         runtime_fixture::SetUp();
         depot_test_reset();
-        std::string tmpl = evl_get_temp_dir() + "/zepx-depot-XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-        root_ = tmpl;
+        ASSERT_FALSE(tmp_.create("zepx-depot-").empty());
         client_ = depot_client_alloc();
         ASSERT_EQ(depot_client_set_host(client_, root_.c_str()), 0);
         live_clients_ = depot_test_live_clients() - 1;
@@ -164,16 +163,8 @@ protected:
         depot_test_reset();
         EXPECT_EQ(depot_test_live_files(), live_files_) << "a file handle leaked";
         EXPECT_EQ(depot_test_live_clients(), live_clients_) << "a client leaked";
-        std::error_code ec;
-        fs::remove_all(root_, ec);
+        tmp_.remove();
         runtime_fixture::TearDown();
-    }
-
-    void co(const std::function<void()> &fn) {
-        run([&] {
-            fn();
-            return 0;
-        });
     }
 
     depot_file *open(const char *path, uint32_t flags) {
@@ -204,7 +195,8 @@ protected:
         return out;
     }
 
-    std::string root_;
+    temp_dir tmp_;
+    const std::string &root_ = tmp_.path();
     depot_client *client_ = nullptr;
     int64_t live_clients_ = 0;
     int64_t live_files_ = 0;
@@ -603,18 +595,18 @@ TEST_F(DepotClient, LatencyEndsAtTheDeadlineOrWhenCanceled) {
     // In a canceled context a delayed call ends with -19; undelayed calls
     // do not wait and go through.
     evl_context *ctx2 = evl_context_alloc(loop_);
-    std::function<int()> body = [&] {
-        depot_file *f = open("/t", 0);
-        evl_context_cancel(evl_context_current());
-        char buf[16];
-        EXPECT_EQ(depot_file_pread(f, 0, sizeof(buf), buf), -EVL_ECANCELED);
-        depot_test_set_delay(depot_op::file_pread, 0);
-        EXPECT_EQ(depot_file_pread(f, 0, sizeof(buf), buf), 7);
-        EXPECT_EQ(depot_file_close(f), 0);
-        return 0;
-    };
     depot_test_set_delay(depot_op::file_pread, 2000);
-    EXPECT_EQ(evl_run_in_context(ctx2, [](void *a) { return (*static_cast<std::function<int()> *>(a))(); }, &body),
+    EXPECT_EQ(run_in(ctx2,
+                     [&] {
+                         depot_file *f = open("/t", 0);
+                         evl_context_cancel(evl_context_current());
+                         char buf[16];
+                         EXPECT_EQ(depot_file_pread(f, 0, sizeof(buf), buf), -EVL_ECANCELED);
+                         depot_test_set_delay(depot_op::file_pread, 0);
+                         EXPECT_EQ(depot_file_pread(f, 0, sizeof(buf), buf), 7);
+                         EXPECT_EQ(depot_file_close(f), 0);
+                         return 0;
+                     }),
               0);
     evl_context_put(ctx2);
 }
