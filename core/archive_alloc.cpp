@@ -1,6 +1,7 @@
 // The archive object: allocation, release, settings, getters, metadata,
 // cancellation and space accounting.
 #include "core/archive.h"
+#include "core/archive_maps.h"
 
 #include "core/archive_commit.h"
 #include "core/archive_hdr.h"
