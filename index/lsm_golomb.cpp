@@ -174,8 +174,11 @@ void hook_state_free(lsm_tree *t, lsm_merge_state *ms) {
     evl_free(b);
 }
 
-const lsm_merge_filter_hooks kHooks = {
-    hook_start, hook_add, lsm_golomb_merge_flush, lsm_golomb_merge_finish, lsm_golomb_move, hook_state_free,
+void false_positive(lsm_tree *t, uint32_t) { t->golomb->false_pos++; }
+
+const lsm_filter_ops kFilterOps = {
+    hook_start,           hook_add,          lsm_golomb_merge_flush, lsm_golomb_merge_finish, lsm_golomb_move,
+    hook_state_free,      lsm_golomb_lookup, false_positive,         lsm_golomb_clean,        lsm_golomb_fini,
 };
 
 }  // namespace
@@ -190,7 +193,7 @@ void lsm_golomb_alloc(lsm_tree *t, uint16_t version, bool allow_upgrade) {
     for (lsm_golomb_level &r : g->levels)
         evl_co_mutex_init(&r.mutex);
     t->golomb = g;
-    lsm_merge_set_filter_hooks(&kHooks);
+    t->filter_ops = &kFilterOps;
 }
 
 void lsm_golomb_fini(lsm_tree *t) {
@@ -211,6 +214,7 @@ void lsm_golomb_fini(lsm_tree *t) {
     g->~lsm_golomb();
     evl_free(g);
     t->golomb = nullptr;
+    t->filter_ops = nullptr;
 }
 
 int lsm_golomb_clean(lsm_tree *t) {

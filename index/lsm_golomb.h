@@ -8,8 +8,8 @@
 // keys over about 256 values each: an absent key passes a filter about once
 // in 256 tests.
 //
-// A filter is built by the merge that writes its level (through the merge
-// filter hooks of index/lsm.h, registered by lsm_golomb_alloc), written to
+// A filter is built by the merge that writes its level (through the tree's
+// filter table of index/lsm.h, given by lsm_golomb_alloc), written to
 // pages of type 5 whose extents are persisted and freed with the merge's,
 // moved along with a tree that moves down unchanged, described by records
 // in the archive header (item 12) and read whole on its first lookup. A
@@ -108,14 +108,14 @@ struct lsm_golomb {
 
 // ---- Table -----------------------------------------------------------------------------------
 
-// Gives the tree a filter table and registers the merge filter hooks, when
+// Gives the tree a filter table and its filter slots (`t->filter_ops`), when
 // the archive's format `version` is 8 (LSM_GOLOMB_VERSION) or more or the
 // archive allows a format upgrade. REQUIRES: the tree has no table yet.
 void lsm_golomb_alloc(lsm_tree *t, uint16_t version, bool allow_upgrade);
 
 // Drops every loaded set (without freeing pages), logs the lookup counts at
-// level 2 when there were lookups, and frees the table. Called by lsm_fini;
-// nothing without a table.
+// level 2 when there were lookups, frees the table and takes the filter
+// slots from the tree. Called by lsm_fini; nothing without a table.
 void lsm_golomb_fini(lsm_tree *t);
 
 // Frees the filter pages of every level (stopping at the first error, which
