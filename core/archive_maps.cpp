@@ -5,6 +5,7 @@
 #include <zepx/ar_error.h>
 
 #include "core/archive.h"
+#include "core/archive_witness.h"
 #include "core/space_alloc.h"
 #include "core/write_gate.h"
 #include "index/dedup_map.h"
@@ -17,7 +18,6 @@
 #include "io/archive_io.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
-#include "witness/witness_map.h"
 
 #include <initializer_list>
 #include <memory>
@@ -101,7 +101,7 @@ void archive_maps_create(archive *ar) {
     ar->key_map = lsm_create(io, &d);
 
     prepare_map_desc(ar, &d, "witness", 'n');
-    ar->witness_map = &lsm_witness_map_create(io, &d)->tree;
+    ar->witness_map = ar_witness_map_create(io, &d);
 }
 
 // ---- Space callbacks ------------------------------------------------------------
