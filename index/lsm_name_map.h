@@ -9,8 +9,9 @@
 // from any thread, no call suspends. The map operation lsm_name_lookup_range
 // works on a name map in coroutines of its runtime context; it suspends
 // and returns the tree's errors unchanged (the archive's additions,
-// lsm_imap_add_name and lsm_imap_add_deleted, are in core/archive_maps.h). Allocation failure and broken REQUIRES lines are fatal;
-// damaged stored data gives -5003.
+// lsm_imap_add_name and lsm_imap_add_deleted, are in core/archive_maps.h).
+// Allocation failure and broken REQUIRES lines are fatal; damaged stored
+// data gives -5003.
 #pragma once
 
 #include "index/lsm_item.h"
