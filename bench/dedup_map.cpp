@@ -111,7 +111,7 @@ int run(void *arg) {
     d.name = "dedup";
     d.tag = DEDUP_MAP_TAG;
     d.free_pages = drop_pages;
-    lsm_tree *t = dedup_map_create(&io, &d);
+    lsm_tree *t = dedup_map_create(&io, &d, LSM_GOLOMB_VERSION, false);
 
     std::mt19937_64 rng(1);
     uint8_t digest[20] = {};

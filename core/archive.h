@@ -10,9 +10,9 @@
 #include <zepx/archive.h>
 
 #include "core/archive_lock.h"
+#include "core/compact_state.h"
 #include "core/space_alloc.h"
 #include "io/archive_io.h"
-#include "maintenance/compaction.h"
 #include "runtime/evl_sync.h"
 #include "runtime/evl_timer.h"
 #include "runtime/perf_stat.h"

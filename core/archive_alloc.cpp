@@ -1,6 +1,8 @@
 // The archive object: allocation, release, settings, getters, metadata,
 // cancellation and space accounting.
 #include "core/archive.h"
+#include "core/archive_maps.h"
+#include "core/archive_witness.h"
 
 #include "core/archive_commit.h"
 #include "core/archive_hdr.h"
@@ -14,7 +16,6 @@
 #include "runtime/evl_co.h"
 #include "runtime/evl_log.h"
 #include "runtime/evl_misc.h"
-#include "witness/witness_map.h"
 
 #include <cstdarg>
 #include <cstdio>
@@ -116,8 +117,7 @@ void maps_free(archive *ar) {
         lsm_free(*t);
         *t = nullptr;
     }
-    if (ar->witness_map)
-        lsm_witness_map_free(lsm_witness_map_of(ar->witness_map));
+    ar_witness_map_free(ar->witness_map);
     ar->witness_map = nullptr;
     for (ar_lock_tree *lt : {&ar->name_lock_tree, &ar->slice_lock_tree, &ar->data_lock_tree, &ar->segment_lock_tree,
                              &ar->dedup_lock_tree, &ar->nlink_lock_tree})

@@ -7,13 +7,13 @@
 #include "core/archive_maps.h"
 #include "core/archive_open.h"
 #include "core/archive_stats.h"
+#include "core/archive_witness.h"
 #include "core/write_gate.h"
 #include "index/lsm.h"
 #include "index/lsm_umap.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_co.h"
 #include "runtime/evl_log.h"
-#include "witness/witness_map.h"
 
 #include <zepx/ar_stats.h>
 
@@ -197,7 +197,7 @@ int archive_fini(archive *ar, ar_error *error) {
         if (t)
             lsm_fini(t);
     if (ar->witness_map)
-        lsm_witness_map_fini(lsm_witness_map_of(ar->witness_map));
+        ar_witness_map_fini(ar->witness_map);
     if (ar->unused_map)
         lsm_merge_abort(ar->unused_map);
     ar_alloc_fini(ar);

@@ -2,6 +2,7 @@
 #include "core/archive_hdr.h"
 
 #include "core/archive.h"
+#include "core/archive_maps.h"
 #include "core/commit_info.h"
 #include "core/space_alloc.h"
 #include "index/lsm.h"

@@ -5,19 +5,22 @@
 #include <zepx/ar_error.h>
 
 #include "core/archive.h"
+#include "core/archive_witness.h"
 #include "core/space_alloc.h"
 #include "core/write_gate.h"
 #include "index/dedup_map.h"
 #include "index/lsm_data_map.h"
+#include "index/lsm_golomb.h"
 #include "index/lsm_name_map.h"
 #include "index/lsm_nlink_map.h"
 #include "index/lsm_segment_map.h"
 #include "index/lsm_umap.h"
 #include "io/archive_io.h"
+#include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
-#include "witness/witness_map.h"
 
 #include <initializer_list>
+#include <memory>
 
 namespace {
 
@@ -25,6 +28,11 @@ constexpr uint32_t kSliceKeySize = 4;    // slice id
 constexpr uint32_t kSliceValSize = 132;  // slice record
 
 archive *ar_of(lsm_tree *t) { return static_cast<archive *>(t->cb_ctx); }
+
+struct key_free {
+    void operator()(lsm_key *key) const { evl_free(key); }
+};
+using key_ptr = std::unique_ptr<lsm_key, key_free>;
 
 void imap_desc(archive *ar, lsm_desc *d) {
     prepare_map_desc(ar, d, "imap", 'N');
@@ -78,7 +86,7 @@ void archive_maps_create(archive *ar) {
     ar_lock_tree_init(&ar->segment_lock_tree);
 
     prepare_map_desc(ar, &d, "dedup_map", 'd');
-    ar->dedup_map = dedup_map_create(io, &d);
+    ar->dedup_map = dedup_map_create(io, &d, ar->version, (ar->flags & AR_FLAG_ALLOW_UPGRADE) != 0);
     ar_lock_tree_init(&ar->dedup_lock_tree);
 
     nlink_map_desc(ar, &d);
@@ -93,7 +101,7 @@ void archive_maps_create(archive *ar) {
     ar->key_map = lsm_create(io, &d);
 
     prepare_map_desc(ar, &d, "witness", 'n');
-    ar->witness_map = &lsm_witness_map_create(io, &d)->tree;
+    ar->witness_map = ar_witness_map_create(io, &d);
 }
 
 // ---- Space callbacks ------------------------------------------------------------
@@ -135,3 +143,46 @@ extern "C" ZEPX_API int archive_merge_wait_all(archive *ar) {
             return rc;
     return 0;
 }
+
+// ---- Map operations of the archive ---------------------------------------------
+
+int lsm_imap_add_name(archive *ar, const ar_name *name, uint8_t type, uint32_t slice_id, bool deleted,
+                      bool complete, bool has_links, const ar_streams *streams, const ar_meta *meta,
+                      uint64_t witness_id) {
+    evl_assert(ar->name_map);
+    key_ptr key(lsm_alloc_item_name_key_ex(slice_id, deleted, complete, has_links, name, type));
+    key_ptr val(lsm_alloc_item_meta_val(streams, meta, witness_id));
+    return lsm_add(ar->name_map, key.get(), val.get());
+}
+
+int lsm_imap_add_deleted(archive *ar, const ar_name *name, uint32_t slice_id) {
+    ar_streams streams;
+    ar_streams_init(&streams);
+    ar_streams_add(&streams, 0, 0, 0, false);
+    int rc = lsm_imap_add_name(ar, name, 0, slice_id, true, true, false, &streams, nullptr, 0);
+    ar_streams_free(&streams);
+    return rc;
+}
+
+int ar_nlink_add(archive *ar, uint64_t id, uint32_t slice_id, const ar_name *name) {
+    evl_assert(ar->nlink_map);
+    key_ptr key(lsm_alloc_link_key(id, slice_id, name));
+    lsm_key none = {nullptr, 0, 0};
+    return lsm_add(ar->nlink_map, key.get(), &none);
+}
+
+int ar_nlink_del(archive *ar, uint64_t id, uint32_t slice_id, const ar_name *name) {
+    evl_assert(ar->nlink_map);
+    key_ptr key(lsm_alloc_link_key(id, slice_id, name));
+    return lsm_del(ar->nlink_map, key.get());
+}
+
+// ---- Filter records of the dedup map ---------------------------------------------
+
+void lsm_golomb_sb2bq(archive *ar, bufqueue *bq) { lsm_golomb_tree_sb2bq(ar->dedup_map, bq); }
+
+int lsm_golomb_sb_load(archive *ar, const uint8_t *buf, uint32_t len) {
+    return lsm_golomb_tree_sb_load(ar->dedup_map, ar->file_id, buf, len);
+}
+
+uint64_t lsm_golomb_space_usage(const archive *ar) { return lsm_golomb_tree_space_usage(ar->dedup_map); }

@@ -94,8 +94,8 @@ int archive_desc_str(char *buf, size_t size, archive *ar) {
                     "features=%c%c%c%c%c%c%c%c%c",
                     ar_mode_to_string(io->mode), ar_io_reopen_enabled(io) ? 1 : 0, io->reopen_timeout_ms,
                     ull(ar->last_reuse_seq), ull(ar->last_commit_seq), ull(chain_start), vol_pos,
-                    ull(ar_io_get_archive_size(io)), split, wr, rd, ar_uuid_hex(ar->uuid).str, type, ar->dedup ? 'd' : '-', ar->encr_alg ? 'e' : '-',
-                    witness ? 'n' : '-', ar->autocommit_on ? 'a' : '-',
+                    ull(ar_io_get_archive_size(io)), split, wr, rd, ar_uuid_hex(ar->uuid).str, type,
+                    ar->dedup ? 'd' : '-', ar->encr_alg ? 'e' : '-', witness ? 'n' : '-', ar->autocommit_on ? 'a' : '-',
                     (ar->flags & AR_FLAG_ALLOW_UPGRADE) ? 'u' : '-', (ar->commit_flags & AR_COMMIT_FLUSH) ? 'm' : '-',
                     (io->flags & AR_IO_DIRECT) ? '-' : 'b', (io->dir_flags & AR_DIR_COARSE_PUNCH) ? 'h' : '-',
                     (io->flags & AR_IO_RO_VOLUMES) ? 'p' : '-');

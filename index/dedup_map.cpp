@@ -48,12 +48,12 @@ void dedup_map_key(const uint8_t *digest, uint64_t id, uint8_t out[DEDUP_KEY_SIZ
     be32_put(out + DEDUP_PREFIX_SIZE, uint32_t(id));
 }
 
-lsm_tree *dedup_map_create(ar_io *io, lsm_desc *desc) {
+lsm_tree *dedup_map_create(ar_io *io, lsm_desc *desc, uint16_t version, bool allow_upgrade) {
     desc->key_size = DEDUP_KEY_SIZE;
     desc->val_size = 0;
     desc->cmp = dedup_map_key_cmp;
     lsm_tree *t = lsm_create(io, desc);
-    lsm_golomb_alloc(t);
+    lsm_golomb_alloc(t, version, allow_upgrade);
     return t;
 }
 

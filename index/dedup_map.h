@@ -56,9 +56,10 @@ uint64_t dedup_golomb_val(const lsm_key *key);
 void dedup_map_key(const uint8_t *digest, uint64_t id, uint8_t out[DEDUP_KEY_SIZE]);
 
 // A new dedup map on `io`: sets key size 9, value size 0 and the key order
-// in `desc`, makes the tree and gives it a filter table (lsm_golomb_alloc).
+// in `desc`, makes the tree and gives it a filter table (lsm_golomb_alloc
+// with the archive's format version and upgrade permission).
 // Release with dedup_map_fini. REQUIRES: desc->name set.
-lsm_tree *dedup_map_create(ar_io *io, lsm_desc *desc);
+lsm_tree *dedup_map_create(ar_io *io, lsm_desc *desc, uint16_t version, bool allow_upgrade);
 // lsm_fini and release. NULL is ignored. Suspends.
 void dedup_map_fini(lsm_tree *map);
 

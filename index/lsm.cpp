@@ -5,7 +5,6 @@
 
 #include <zepx/ar_error.h>
 
-#include "index/lsm_golomb.h"
 #include "index/lsm_iter.h"
 #include "index/lsm_sb.h"
 #include "io/archive_io.h"
@@ -210,7 +209,8 @@ void lsm_fini(lsm_tree *t) {
         ar_page_put(l.root_page);
         l.root_page = nullptr;
     }
-    lsm_golomb_fini(t);
+    if (t->filter_ops && t->filter_ops->fini)
+        t->filter_ops->fini(t);
     evl_free(t->c0_image);
     t->c0_image = nullptr;
 }
@@ -259,7 +259,7 @@ int lsm_clean(lsm_tree *t) {
         rc = t->error;
     evl_assert(rc <= 0);
     if (!rc)
-        rc = lsm_golomb_clean(t);
+        rc = t->filter_ops && t->filter_ops->clean ? t->filter_ops->clean(t) : 0;
     if (!rc) {
         evl_write_guard g(&t->lock);
         t->seq++;

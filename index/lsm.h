@@ -45,6 +45,7 @@ struct ar_page;
 struct pagevec;
 struct lsm_tree;
 struct lsm_golomb;  // per-level Golomb filters (dedup map only)
+struct lsm_filter_ops;
 struct lsm_iter;    // iterator (the iterator module)
 
 constexpr uint32_t LSM_MAX_LEVELS = 12;
@@ -167,6 +168,9 @@ struct lsm_tree {
     lsm_crypt_fn decrypt = nullptr;
     lsm_c0_image *c0_image = nullptr; // pending encrypted c0 image, or none
     lsm_cmp_fn cmp = nullptr;
+    // Per-level filters: the table of the filter code and its state, given
+    // when the tree is created (dedup map only); none: no filters.
+    const lsm_filter_ops *filter_ops = nullptr;
     lsm_golomb *golomb = nullptr;
     lsm_rd_stats rd_stats = {};
     uint64_t pages_written = 0;
@@ -518,7 +522,7 @@ struct lsm_merge_state {
     lsm_mem_tree batch[LSM_MERGE_BATCH_LEVELS] = {};
     lsm_extent_list visited;     // pages of the old trees the merge passed: freed after the install
     lsm_extent_list written;     // nodes (and filter chunks) written: persisted after the install
-    void *filter = nullptr;      // the target level's filter builder (lsm_merge_filter_hooks)
+    void *filter = nullptr;      // the target level's filter builder (lsm_filter_ops)
     uint64_t seq = 0;            // generation of the tree being written
     uint64_t bytes = 0;          // written, 4096 per page
     uint64_t entries = 0;        // leaf entries written, tombstones included
@@ -528,11 +532,14 @@ struct lsm_merge_state {
     uint8_t drop_tombstones = 0; // no deeper level holds a tree
 };
 
-// Per-level filter hooks of merges. Only the dedup map keeps per-level
-// filters: its module registers these once and sets `t->golomb` on its tree;
-// merges of trees without `t->golomb` never call them. Every hook returns 0
-// or an error that ends the merge (made sticky) unless it returns void.
-struct lsm_merge_filter_hooks {
+// The per-level filters of a tree: the table its filter code gives it
+// (`t->filter_ops`, set when the tree is created, as the dedup map's Golomb
+// filters do, index/lsm_golomb.h). The tree calls its filters only through
+// it; trees without a table keep no filters and never call it. The merge
+// slots return 0 or an error that ends the merge (made sticky) unless they
+// return void; an empty slot of the last four does nothing (lookup: the
+// level may hold the key).
+struct lsm_filter_ops {
     // lsm_merge_start, after lsm_merge_state_init: creates ms->filter, the
     // builder of the target level.
     int (*start)(lsm_tree *t, lsm_merge_state *ms);
@@ -547,9 +554,17 @@ struct lsm_merge_filter_hooks {
     int (*move)(lsm_tree *t, uint32_t from, uint32_t to);
     // lsm_merge_state_free: drops ms->filter.
     void (*state_free)(lsm_tree *t, lsm_merge_state *ms);
+    // Selective lookups: 1 when `level` may hold a key of 40-bit filter hash
+    // `hash` (its first 5 bytes, big-endian), 0 when it holds none, or a
+    // negative error.
+    int (*lookup)(lsm_tree *t, uint32_t level, uint64_t hash);
+    // A disk level the filter admitted held no key within the bound.
+    void (*false_positive)(lsm_tree *t, uint32_t level);
+    // lsm_clean: frees the filters' pages. 0 or the first error.
+    int (*clean)(lsm_tree *t);
+    // lsm_fini: frees the filters and takes the table from the tree.
+    void (*fini)(lsm_tree *t);
 };
-// Registers the hooks (process-wide; null removes them).
-void lsm_merge_set_filter_hooks(const lsm_merge_filter_hooks *hooks);
 
 // Writes every entry of batch `batch_level` as nodes of one tree level
 // (leaves for batch 0, directories above) through the tree's alloc

@@ -6,7 +6,6 @@
 #include <zepx/ar_error.h>
 #include <zepx/page.h>
 
-#include "core/archive.h"
 #include "index/dedup_map.h"
 #include "io/archive_io.h"
 #include "io/archive_volume.h"
@@ -175,24 +174,26 @@ void hook_state_free(lsm_tree *t, lsm_merge_state *ms) {
     evl_free(b);
 }
 
-const lsm_merge_filter_hooks kHooks = {
-    hook_start, hook_add, lsm_golomb_merge_flush, lsm_golomb_merge_finish, lsm_golomb_move, hook_state_free,
+void false_positive(lsm_tree *t, uint32_t) { t->golomb->false_pos++; }
+
+const lsm_filter_ops kFilterOps = {
+    hook_start,           hook_add,          lsm_golomb_merge_flush, lsm_golomb_merge_finish, lsm_golomb_move,
+    hook_state_free,      lsm_golomb_lookup, false_positive,         lsm_golomb_clean,        lsm_golomb_fini,
 };
 
 }  // namespace
 
 // ---- Table -----------------------------------------------------------------------------------
 
-void lsm_golomb_alloc(lsm_tree *t) {
+void lsm_golomb_alloc(lsm_tree *t, uint16_t version, bool allow_upgrade) {
     evl_assert(!t->golomb);
-    const archive *ar = t->io ? t->io->owner : nullptr;
-    if (ar && ar->version < LSM_GOLOMB_VERSION && !(ar->flags & AR_FLAG_ALLOW_UPGRADE))
+    if (version < LSM_GOLOMB_VERSION && !allow_upgrade)
         return;
     auto *g = new (evl_zmalloc(sizeof(lsm_golomb))) lsm_golomb();
     for (lsm_golomb_level &r : g->levels)
         evl_co_mutex_init(&r.mutex);
     t->golomb = g;
-    lsm_merge_set_filter_hooks(&kHooks);
+    t->filter_ops = &kFilterOps;
 }
 
 void lsm_golomb_fini(lsm_tree *t) {
@@ -213,6 +214,7 @@ void lsm_golomb_fini(lsm_tree *t) {
     g->~lsm_golomb();
     evl_free(g);
     t->golomb = nullptr;
+    t->filter_ops = nullptr;
 }
 
 int lsm_golomb_clean(lsm_tree *t) {
@@ -455,8 +457,7 @@ int lsm_golomb_move(lsm_tree *t, uint32_t from, uint32_t to) {
 
 // ---- Header records -----------------------------------------------------------------------------------
 
-void lsm_golomb_sb2bq(archive *ar, bufqueue *bq) {
-    lsm_tree *t = ar->dedup_map;
+void lsm_golomb_tree_sb2bq(const lsm_tree *t, bufqueue *bq) {
     if (!t || !t->golomb)
         return;
     for (uint32_t i = 0; i < LSM_GOLOMB_LEVELS; i++) {
@@ -481,27 +482,26 @@ void lsm_golomb_sb2bq(archive *ar, bufqueue *bq) {
     }
 }
 
-int lsm_golomb_sb_load(archive *ar, const uint8_t *buf, uint32_t len) {
-    lsm_tree *t = ar->dedup_map;
+int lsm_golomb_tree_sb_load(lsm_tree *t, uint32_t file_id, const uint8_t *buf, uint32_t len) {
     lsm_golomb *g = t ? t->golomb : nullptr;
     uint32_t pos = 0;
     while (pos < len) {
         uint32_t left = len - pos;
         if (left < LSM_GOLOMB_REC_SIZE) {
-            evl_log(EVL_LOG_ERR, "ar#%u: invalid golomb sb size: has %u, but %u needed", ar->file_id, left,
+            evl_log(EVL_LOG_ERR, "ar#%u: invalid golomb sb size: has %u, but %u needed", file_id, left,
                     LSM_GOLOMB_REC_SIZE);
             return AR_E_CORRUPTED;
         }
         const auto *rec = reinterpret_cast<const lsm_golomb_rec_disk *>(buf + pos);
         if (rec->level >= LSM_GOLOMB_LEVELS) {
-            evl_log(EVL_LOG_ERR, "ar#%u: invalid golomb ctree level %d (must be 0-%d)", ar->file_id,
+            evl_log(EVL_LOG_ERR, "ar#%u: invalid golomb ctree level %d (must be 0-%d)", file_id,
                     int(rec->level), int(LSM_GOLOMB_LEVELS));
             return AR_E_CORRUPTED;
         }
         uint32_t nr_exts = be32_get(rec->nr_exts_be);
         uint64_t need = LSM_GOLOMB_REC_SIZE + uint64_t(nr_exts) * LSM_GOLOMB_EXT_SIZE;
         if (need > left) {
-            evl_log(EVL_LOG_ERR, "ar#%u: invalid golomb sb size: has %u, but %llu needed", ar->file_id, left,
+            evl_log(EVL_LOG_ERR, "ar#%u: invalid golomb sb size: has %u, but %llu needed", file_id, left,
                     (unsigned long long)need);
             return AR_E_CORRUPTED;
         }
@@ -509,7 +509,7 @@ int lsm_golomb_sb_load(archive *ar, const uint8_t *buf, uint32_t len) {
         uint64_t size = be64_get(rec->size_be), nr = be64_get(rec->nr_be);
         if (const char *fault = record_fault(size, nr, rec->hash_shift, exts, nr_exts)) {
             evl_log(EVL_LOG_ERR, "ar#%u: invalid golomb sb lvl %d: %s (size=%llu nr=%llu shift=%u exts=%u)",
-                    ar->file_id, int(rec->level) + int(LSM_FIRST_DISK_LEVEL), fault, (unsigned long long)size,
+                    file_id, int(rec->level) + int(LSM_FIRST_DISK_LEVEL), fault, (unsigned long long)size,
                     (unsigned long long)nr, unsigned(rec->hash_shift), nr_exts);
             return AR_E_CORRUPTED;
         }
@@ -587,8 +587,7 @@ int lsm_golomb_print_sb(const char *prefix, uint64_t offset, const void *rec_buf
     return 0;
 }
 
-uint64_t lsm_golomb_space_usage(const archive *ar) {
-    const lsm_tree *t = ar->dedup_map;
+uint64_t lsm_golomb_tree_space_usage(const lsm_tree *t) {
     if (!t || !t->golomb)
         return 0;
     uint64_t bytes = 0;

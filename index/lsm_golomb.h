@@ -8,8 +8,8 @@
 // keys over about 256 values each: an absent key passes a filter about once
 // in 256 tests.
 //
-// A filter is built by the merge that writes its level (through the merge
-// filter hooks of index/lsm.h, registered by lsm_golomb_alloc), written to
+// A filter is built by the merge that writes its level (through the tree's
+// filter table of index/lsm.h, given by lsm_golomb_alloc), written to
 // pages of type 5 whose extents are persisted and freed with the merge's,
 // moved along with a tree that moves down unchanged, described by records
 // in the archive header (item 12) and read whole on its first lookup. A
@@ -35,7 +35,6 @@
 #include <cstddef>
 #include <cstdint>
 
-struct archive;
 struct bufqueue;
 
 // Stored on disk: do not change. Big-endian.
@@ -109,15 +108,14 @@ struct lsm_golomb {
 
 // ---- Table -----------------------------------------------------------------------------------
 
-// Gives the tree a filter table and registers the merge filter hooks, when
-// the archive that owns the tree's I/O object has format version 8 or more
-// or allows a format upgrade; a tree on an I/O object without an archive
-// always gets one. REQUIRES: the tree has no table yet.
-void lsm_golomb_alloc(lsm_tree *t);
+// Gives the tree a filter table and its filter slots (`t->filter_ops`), when
+// the archive's format `version` is 8 (LSM_GOLOMB_VERSION) or more or the
+// archive allows a format upgrade. REQUIRES: the tree has no table yet.
+void lsm_golomb_alloc(lsm_tree *t, uint16_t version, bool allow_upgrade);
 
 // Drops every loaded set (without freeing pages), logs the lookup counts at
-// level 2 when there were lookups, and frees the table. Called by lsm_fini;
-// nothing without a table.
+// level 2 when there were lookups, frees the table and takes the filter
+// slots from the tree. Called by lsm_fini; nothing without a table.
 void lsm_golomb_fini(lsm_tree *t);
 
 // Frees the filter pages of every level (stopping at the first error, which
@@ -173,18 +171,20 @@ int lsm_golomb_move(lsm_tree *t, uint32_t from, uint32_t to);
 
 // ---- Header records (item 12) and dumps -------------------------------------------------------------
 
-// Appends the records of the archive's dedup map: one per level with
-// extents, in level order. Nothing without a map or table.
-void lsm_golomb_sb2bq(archive *ar, bufqueue *bq);
+// Appends the records of a dedup map's table: one per level with extents,
+// in level order. Nothing without a map or table. The archive's
+// lsm_golomb_sb2bq (core/archive_maps.h) calls it with its dedup map.
+void lsm_golomb_tree_sb2bq(const lsm_tree *t, bufqueue *bq);
 
-// Reads the records of header item 12 into the dedup map's table; the sets
-// themselves load on first lookup. An empty item loads nothing. Returns 0 or
-// -5003 (logged) for a record that does not fit, names a level index of 10
-// or more, or whose extents cannot hold its set (fewer pages than
-// ceil(size / 4088), an extent of no pages, a size that is no whole number
-// of 64-bit words or a size without values). Records are checked but kept
-// nowhere when the map has no table.
-int lsm_golomb_sb_load(archive *ar, const uint8_t *buf, uint32_t len);
+// Reads the records of header item 12 into the table of dedup map `t`
+// (may be none); the sets themselves load on first lookup. An empty item
+// loads nothing. Returns 0 or -5003 (logged with "ar#%u: " and `file_id`)
+// for a record that does not fit, names a level index of 10 or more, or
+// whose extents cannot hold its set (fewer pages than ceil(size / 4088), an
+// extent of no pages, a size that is no whole number of 64-bit words or a
+// size without values). Records are checked but kept nowhere when there is
+// no map or table. The archive's lsm_golomb_sb_load calls it.
+int lsm_golomb_tree_sb_load(lsm_tree *t, uint32_t file_id, const uint8_t *buf, uint32_t len);
 
 // Prints the records of an item 12 as JSON to standard output.
 void lsm_golomb_sb_print(const uint8_t *buf, uint32_t len);
@@ -194,6 +194,7 @@ void lsm_golomb_sb_print(const uint8_t *buf, uint32_t len);
 // is 10 or more.
 int lsm_golomb_print_sb(const char *prefix, uint64_t offset, const void *rec);
 
-// Bytes the dedup map's filter pages occupy: ceil(size / 4088) x 4096 per
-// level with extents.
-uint64_t lsm_golomb_space_usage(const archive *ar);
+// Bytes the filter pages of dedup map `t` occupy: ceil(size / 4088) x 4096
+// per level with extents; 0 without a map or table. The archive's
+// lsm_golomb_space_usage calls it.
+uint64_t lsm_golomb_tree_space_usage(const lsm_tree *t);

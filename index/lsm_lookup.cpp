@@ -4,7 +4,6 @@
 
 #include "index/lsm_iter.h"
 
-#include "index/lsm_golomb.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
 
@@ -22,16 +21,20 @@ template <class F> void for_each_level(lsm_iter *it, F &&f) {
         f(l, &it->cursors[l]);
 }
 
-// The per-level filters of the dedup map answer here (1 may hold the key,
-// 0 does not, negative error). Without filters every level may hold it.
-int level_filter(lsm_tree *t, uint32_t level, uint64_t hash) { return lsm_golomb_lookup(t, level, hash); }
+// The tree's per-level filters answer here (1 may hold the key, 0 does
+// not, negative error). Without filters every level may hold it.
+int level_filter(lsm_tree *t, uint32_t level, uint64_t hash) {
+    const lsm_filter_ops *f = t->filter_ops;
+    return f && f->lookup ? f->lookup(t, level, hash) : 1;
+}
 
 // Counts a filter false positive for every disk level of `marked` (levels
 // whose filter admitted the key) whose cursor found no entry within the
 // bound. Called after the levels were positioned, before the selection.
 void count_false_positives(lsm_iter *it, uint32_t marked) {
     lsm_tree *t = it->t;
-    if (!t->golomb)
+    const lsm_filter_ops *f = t->filter_ops;
+    if (!f || !f->false_positive)
         return;
     for (uint32_t l = LSM_FIRST_DISK_LEVEL; l <= it->last_level; l++) {
         if (!(marked & (1u << l)))
@@ -43,7 +46,7 @@ void count_false_positives(lsm_iter *it, uint32_t marked) {
             hit = forward(it) ? r <= 0 : r >= 0;
         }
         if (!hit)
-            t->golomb->false_pos++;
+            f->false_positive(t, l);
     }
 }
 

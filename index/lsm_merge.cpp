@@ -20,16 +20,11 @@
 #include "runtime/evl_log.h"
 
 #include <algorithm>
-#include <atomic>
 
 namespace {
 
-std::atomic<const lsm_merge_filter_hooks *> g_filter_hooks{nullptr};
-
-// The filter hooks of the tree, or none when it keeps no filters.
-const lsm_merge_filter_hooks *filters(const lsm_tree *t) {
-    return t->golomb ? g_filter_hooks.load(std::memory_order_acquire) : nullptr;
-}
+// The filter table of the tree, or none when it keeps no filters.
+const lsm_filter_ops *filters(const lsm_tree *t) { return t->filter_ops; }
 
 uint64_t level_size(const lsm_tree *t, uint32_t level) {
     if (level == 0)
@@ -89,10 +84,6 @@ int lsm_merge_persist_pages(lsm_tree *t, lsm_merge_state *ms) {
 
 int lsm_merge_free_pages(lsm_tree *t, lsm_merge_state *ms) { return hand_extents(t, &ms->visited, t->free_pages); }
 
-void lsm_merge_set_filter_hooks(const lsm_merge_filter_hooks *hooks) {
-    g_filter_hooks.store(hooks, std::memory_order_release);
-}
-
 // ---- State ----------------------------------------------------------------------------------------
 
 void lsm_merge_state_init(lsm_tree *t, uint32_t lo, uint32_t hi, lsm_merge_state *ms) {
@@ -114,7 +105,7 @@ void lsm_merge_state_free(lsm_tree *t, lsm_merge_state *ms) {
     lsm_extent_list_free(&ms->visited);
     lsm_extent_list_free(&ms->written);
     if (ms->filter) {
-        const lsm_merge_filter_hooks *h = g_filter_hooks.load(std::memory_order_acquire);
+        const lsm_filter_ops *h = filters(t);
         evl_assert(h);
         h->state_free(t, ms);
         ms->filter = nullptr;
@@ -134,7 +125,7 @@ int lsm_merge_start(lsm_tree *t, uint32_t *lo, uint32_t hi, lsm_merge_state *ms)
         return 0;
 
     lsm_merge_state_init(t, *lo, hi, ms);
-    if (const lsm_merge_filter_hooks *h = filters(t)) {
+    if (const lsm_filter_ops *h = filters(t)) {
         if (int rc = h->start(t, ms)) {
             lsm_merge_state_free(t, ms);
             lsm_set_error(t, rc);
@@ -167,7 +158,7 @@ int lsm_merge_start(lsm_tree *t, uint32_t *lo, uint32_t hi, lsm_merge_state *ms)
         const lsm_level &from = t->levels[l];
         lsm_set_root(t, l + 1, from.gen, from.root, from.size, from.nr);
         lsm_set_root(t, l, ms->seq, -1, 0, 0);
-        if (const lsm_merge_filter_hooks *h = filters(t)) {
+        if (const lsm_filter_ops *h = filters(t)) {
             if (int rc = h->move(t, l, l + 1)) {
                 lsm_merge_state_free(t, ms);
                 lsm_set_error(t, rc);
@@ -223,7 +214,7 @@ int lsm_merge_fini(lsm_tree *t, lsm_merge_state *ms, int rc) {
             }
             rc = lsm_merge_flush_batch(t, ms, b);
         }
-        const lsm_merge_filter_hooks *h = filters(t);
+        const lsm_filter_ops *h = filters(t);
         if (!rc && h)
             rc = h->flush(t, ms);
     }
@@ -238,7 +229,7 @@ int lsm_merge_fini(lsm_tree *t, lsm_merge_state *ms, int rc) {
             lsm_set_root(t, ms->hi, ms->seq, root, ms->bytes, ms->entries);
             for (uint32_t l = ms->lo; l < ms->hi; l++)
                 lsm_set_root(t, l, ms->seq, -1, 0, 0);
-            if (const lsm_merge_filter_hooks *h = filters(t))
+            if (const lsm_filter_ops *h = filters(t))
                 h->finish(t, ms);
         }
         rc = lsm_merge_persist_pages(t, ms);
@@ -260,7 +251,7 @@ int lsm_merge_default(lsm_tree *t, uint32_t lo, uint32_t hi) {
     int rc = lsm_merge_start(t, &lo, hi, &ms);
     if (rc <= 0)
         return rc;
-    const lsm_merge_filter_hooks *h = filters(t);
+    const lsm_filter_ops *h = filters(t);
     lsm_iter it;
     lsm_iter_init_ex(t, &it, lo, hi, 0, lsm_merge_visit_page, &ms);
     lsm_key empty = {};

@@ -3,7 +3,6 @@
 
 #include "index/lsm_name_map.h"
 
-#include "core/archive.h"
 #include "index/lsm_iter.h"
 #include "io/be_codec.h"
 #include "io/utf8.h"
@@ -421,24 +420,6 @@ int lsm_val2item_info(const lsm_key *val, ar_item_info *info) {
 }
 
 // --- map operations ---
-
-int lsm_imap_add_name(archive *ar, const ar_name *name, uint8_t type, uint32_t slice_id, bool deleted,
-                      bool complete, bool has_links, const ar_streams *streams, const ar_meta *meta,
-                      uint64_t witness_id) {
-    evl_assert(ar->name_map);
-    key_ptr key(lsm_alloc_item_name_key_ex(slice_id, deleted, complete, has_links, name, type));
-    key_ptr val(lsm_alloc_item_meta_val(streams, meta, witness_id));
-    return lsm_add(ar->name_map, key.get(), val.get());
-}
-
-int lsm_imap_add_deleted(archive *ar, const ar_name *name, uint32_t slice_id) {
-    ar_streams streams;
-    ar_streams_init(&streams);
-    ar_streams_add(&streams, 0, 0, 0, false);
-    int rc = lsm_imap_add_name(ar, name, 0, slice_id, true, true, false, &streams, nullptr, 0);
-    ar_streams_free(&streams);
-    return rc;
-}
 
 int lsm_name_lookup_range(lsm_iter *it, const ar_name *name, uint32_t lo, uint32_t hi) {
     // Versions of one name lie together, the highest slice first.

@@ -6,11 +6,12 @@
 // take no part in the order, so a name has one entry per slice.
 //
 // The codecs and orders are pure functions on caller-owned buffers: safe
-// from any thread, no call suspends. The map operations (lsm_imap_add_name,
-// lsm_imap_add_deleted, lsm_name_lookup_range) work on a name map, the first
-// two on an archive's, in coroutines of its runtime context; they suspend
-// and return the tree's errors unchanged. Allocation failure and broken REQUIRES lines are fatal;
-// damaged stored data gives -5003.
+// from any thread, no call suspends. The map operation lsm_name_lookup_range
+// works on a name map in coroutines of its runtime context; it suspends
+// and returns the tree's errors unchanged (the archive's additions,
+// lsm_imap_add_name and lsm_imap_add_deleted, are in core/archive_maps.h).
+// Allocation failure and broken REQUIRES lines are fatal; damaged stored
+// data gives -5003.
 #pragma once
 
 #include "index/lsm_item.h"
@@ -19,7 +20,6 @@
 #include <cstddef>
 #include <cstdint>
 
-struct archive;
 struct lsm_iter;
 
 // Stored on disk: do not change. Big-endian.
@@ -141,22 +141,6 @@ int ar_name_cmp_bytes_fn(const lsm_key *a, const lsm_key *b);
 bool ar_path_is_prefix(const ar_name *prefix, const ar_name *path, bool direct_only);
 
 // --- map operations ---
-
-// Adds (or replaces) the entry of (name, slice id) in the archive's name map:
-// the key with the flags and type, the value with the stream records, the
-// user value (`meta` may be nullptr: none) and the witness item id. Returns
-// the result of lsm_add. Suspends.
-// REQUIRES: ar->name_map exists; the REQUIRES lines of the encoders.
-int lsm_imap_add_name(archive *ar, const ar_name *name, uint8_t type, uint32_t slice_id, bool deleted,
-                      bool complete, bool has_links, const ar_streams *streams, const ar_meta *meta,
-                      uint64_t witness_id);
-
-// Adds the entry that records the deletion of `name` in the slice: flags
-// deleted and complete, type 0, one stream record {stream 0, data id 0,
-// size 0, not written}, no user value, no witness id. Returns the result of
-// lsm_add. Suspends.
-// REQUIRES: ar->name_map exists; name->len <= ITEM_KEY_NAME_MAX.
-int lsm_imap_add_deleted(archive *ar, const ar_name *name, uint32_t slice_id);
 
 // Positions `it` on the newest entry of `name` whose slice id lies in
 // [lo, hi]; later lsm_lookup_next calls walk to older slices of the name

@@ -3,7 +3,6 @@
 
 #include "index/lsm_nlink_map.h"
 
-#include "core/archive.h"
 #include "index/lsm_iter.h"
 #include "io/be_codec.h"
 #include "runtime/evl_alloc.h"
@@ -76,19 +75,6 @@ int ar_link_key_cmp(const lsm_key *a, const lsm_key *b) {
         return la < lb ? -1 : 1;
     int r = memcmp(a->data + LINK_KEY_OFF_NAME, b->data + LINK_KEY_OFF_NAME, la);
     return (r > 0) - (r < 0);
-}
-
-int ar_nlink_add(archive *ar, uint64_t id, uint32_t slice_id, const ar_name *name) {
-    evl_assert(ar->nlink_map);
-    key_ptr key(lsm_alloc_link_key(id, slice_id, name));
-    lsm_key none = {nullptr, 0, 0};
-    return lsm_add(ar->nlink_map, key.get(), &none);
-}
-
-int ar_nlink_del(archive *ar, uint64_t id, uint32_t slice_id, const ar_name *name) {
-    evl_assert(ar->nlink_map);
-    key_ptr key(lsm_alloc_link_key(id, slice_id, name));
-    return lsm_del(ar->nlink_map, key.get());
 }
 
 int lsm_link_lookup_range(lsm_iter *it, uint64_t id, uint32_t lo, uint32_t hi) {

@@ -7,10 +7,10 @@
 // lie together, newest slice first.
 //
 // The codec and the order are pure functions on caller-owned buffers: safe
-// from any thread, no call suspends. The map operations (ar_nlink_add,
-// ar_nlink_del, lsm_link_lookup_range) work on an archive's hard-link map in
-// coroutines of its runtime context, suspend, and return the tree's errors
-// unchanged. Allocation failure and broken REQUIRES lines are fatal; damaged
+// from any thread, no call suspends. The map operation lsm_link_lookup_range
+// works on a hard-link map in coroutines of its runtime context, suspends,
+// and returns the tree's errors unchanged (the archive's ar_nlink_add and
+// ar_nlink_del are in core/archive_maps.h). Allocation failure and broken REQUIRES lines are fatal; damaged
 // stored data gives -5003.
 #pragma once
 
@@ -20,7 +20,6 @@
 #include <cstddef>
 #include <cstdint>
 
-struct archive;
 struct lsm_iter;
 
 // Stored on disk: do not change. Big-endian key, at least 12 bytes; the
@@ -74,13 +73,6 @@ int ar_link_name_cmp(const ar_name *a, const ar_name *b);
 int ar_link_key_cmp(const lsm_key *a, const lsm_key *b);
 
 // --- map operations ---
-
-// Adds the link (item id, slice id, name) with an empty value to the
-// archive's hard-link map (ar_nlink_add), or writes its tombstone
-// (ar_nlink_del). Return the result of lsm_add or lsm_del. Suspend.
-// REQUIRES: ar->nlink_map exists; name->len <= LINK_KEY_NAME_MAX.
-int ar_nlink_add(archive *ar, uint64_t id, uint32_t slice_id, const ar_name *name);
-int ar_nlink_del(archive *ar, uint64_t id, uint32_t slice_id, const ar_name *name);
 
 // Positions `it` on the first link of item `id` in slice `hi` or older;
 // later lsm_lookup_next calls give the item's next links, newest slice first,

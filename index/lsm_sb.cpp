@@ -596,8 +596,9 @@ void lsm_dump_sb(const uint8_t *buf, uint32_t len, const char *name) {
     uint32_t n = std::min<uint32_t>(sb->nr_ctree, LSM_SB_LEVELS);
     for (uint32_t i = 0; i < n; i++) {
         const lsm_sb_level_disk &rec = sb->levels[i];
-        printf("{\"offset\": %llu, \"tree_nr\": %llu, \"tree_sz\": %llu}%s", (unsigned long long)be64_get(rec.root_be),
-               (unsigned long long)be64_get(rec.nr_be), (unsigned long long)be64_get(rec.size_be), i + 1 < n ? "," : "");
+        printf("{\"offset\": %llu, \"tree_nr\": %llu, \"tree_sz\": %llu}%s",
+               (unsigned long long)be64_get(rec.root_be), (unsigned long long)be64_get(rec.nr_be),
+               (unsigned long long)be64_get(rec.size_be), i + 1 < n ? "," : "");
     }
     printf("]}");
 }

@@ -1,7 +1,6 @@
 // Compaction: set-up of the per-archive state.
-#include "maintenance/compaction.h"
-
 #include "core/archive.h"
+#include "core/compact_state.h"
 
 void ar_compact_init(archive *ar) {
     ar_compact_state *cs = &ar->compact;

@@ -1,6 +1,7 @@
 // Witness map object and key order.
 #include "witness/witness_map.h"
 
+#include "core/archive_witness.h"
 #include "io/be_codec.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
@@ -49,4 +50,15 @@ int lsm_witness_map_cmp_fn(const lsm_key *a, const lsm_key *b) {
     }
     int c = a->len ? memcmp(a->data, b->data, a->len) : 0;
     return c < 0 ? -1 : c > 0 ? 1 : 0;
+}
+
+// ---- The archive's witness map (core/archive_witness.h) ---------------------------
+
+lsm_tree *ar_witness_map_create(ar_io *io, const lsm_desc *desc) { return &lsm_witness_map_create(io, desc)->tree; }
+
+void ar_witness_map_fini(lsm_tree *map) { lsm_witness_map_fini(lsm_witness_map_of(map)); }
+
+void ar_witness_map_free(lsm_tree *map) {
+    if (map)
+        lsm_witness_map_free(lsm_witness_map_of(map));
 }

@@ -42,7 +42,7 @@ protected:
     void with_map(const std::function<void(lsm_tree *)> &fn) {
         co([&] {
             lsm_desc d = make_desc("dedup", DEDUP_MAP_TAG);
-            lsm_tree *t = dedup_map_create(&io_, &d);
+            lsm_tree *t = dedup_map_create(&io_, &d, LSM_GOLOMB_VERSION, false);
             lsm_automerge_suspend(t);
             fn(t);
             dedup_map_fini(t);
@@ -132,7 +132,7 @@ TEST_F(DedupMap, CreateSetsTheShapeAndGivesAFilterTable) {
         d.tag = DEDUP_MAP_TAG;
         d.key_size = 3;
         d.val_size = 8;
-        lsm_tree *t = dedup_map_create(&io_, &d);
+        lsm_tree *t = dedup_map_create(&io_, &d, LSM_GOLOMB_VERSION, false);
         EXPECT_EQ(d.key_size, 9u);
         EXPECT_EQ(d.val_size, 0u);
         EXPECT_EQ(d.cmp, dedup_map_key_cmp);

@@ -12,6 +12,7 @@
 #include <zepx/page.h>
 
 #include "core/archive.h"
+#include "core/archive_maps.h"
 #include "index/dedup_map.h"
 #include "index/lsm_iter.h"
 #include "io/archive_io.h"
@@ -107,7 +108,7 @@ protected:
     // asked for; finished afterwards. Runs inside a coroutine.
     lsm_tree *make_map(bool automerge = false) {
         lsm_desc d = desc();
-        lsm_tree *t = dedup_map_create(&io_, &d);
+        lsm_tree *t = dedup_map_create(&io_, &d, LSM_GOLOMB_VERSION, false);
         if (!automerge)
             lsm_automerge_suspend(t);
         return t;
@@ -828,7 +829,7 @@ TEST_F(GolombFilter, TableOnlyForArchivesThatHaveOrMayGetFilters) {
             ar->version = c.version;
             ar->flags = c.flags;
             lsm_desc d = desc();
-            lsm_tree *t = dedup_map_create(&ar->io, &d);
+            lsm_tree *t = dedup_map_create(&ar->io, &d, ar->version, (ar->flags & AR_FLAG_ALLOW_UPGRADE) != 0);
             EXPECT_EQ(t->golomb != nullptr, c.table);
             dedup_map_fini(t);
             archive_free(ar);

@@ -2,6 +2,7 @@
 #include "index/lsm_segment_map.h"
 
 #include "core/archive.h"
+#include "core/archive_maps.h"
 #include "index/lsm.h"
 #include "index/lsm_iter.h"
 #include "io/archive_io.h"

@@ -5,7 +5,6 @@
 // space on the page store over seeded random runs.
 
 #include "index/lsm.h"
-#include "index/lsm_golomb.h"
 #include "index/lsm_iter.h"
 #include "index/lsm_node.h"
 
@@ -745,27 +744,24 @@ void f_state_free(lsm_tree *, lsm_merge_state *ms) {
     g_filters->calls.push_back("state_free");
     ms->filter = nullptr;
 }
-const lsm_merge_filter_hooks kHooks = {f_start, f_add, f_flush, f_finish, f_move, f_state_free};
+const lsm_filter_ops kHooks = {f_start, f_add, f_flush, f_finish, f_move, f_state_free};
 
 TEST_F(LsmMerge, FilterHooksSeeEveryMergedKeyInOrder) {
     filter_log log;
     g_filters = &log;
-    lsm_merge_set_filter_hooks(&kHooks);
-    static lsm_golomb dummy;  // a table without filters
     with_tree([&](lsm_tree *t) {
         // Without filters on the tree the hooks stay silent.
         add(t, "a", "1");
         ASSERT_EQ(lsm_merge(t, 0), 0);
         EXPECT_TRUE(log.calls.empty());
 
-        t->golomb = reinterpret_cast<lsm_golomb *>(&dummy);
+        t->filter_ops = &kHooks;
         add(t, "b", "2");
         del(t, "c");
         ASSERT_EQ(lsm_merge(t, 0), 0);  // bottom: the tombstone is not merged
         ASSERT_EQ(lsm_merge(t, 2), 0);  // a move
-        t->golomb = nullptr;
+        t->filter_ops = nullptr;
     });
-    lsm_merge_set_filter_hooks(nullptr);
     g_filters = nullptr;
     EXPECT_EQ(log.calls, (std::vector<std::string>{"start 2", "add a", "add b", "flush 2", "finish locked root=1",
                                                    "state_free", "start 3", "move 2->3", "state_free"}));
@@ -775,17 +771,14 @@ TEST_F(LsmMerge, FilterStartErrorEndsTheMergeBeforeFreezingC0) {
     filter_log log;
     log.fail_start = AR_E_NO_MEMORY;
     g_filters = &log;
-    lsm_merge_set_filter_hooks(&kHooks);
-    static lsm_golomb dummy;  // a table without filters
     with_tree([&](lsm_tree *t) {
-        t->golomb = reinterpret_cast<lsm_golomb *>(&dummy);
+        t->filter_ops = &kHooks;
         add(t, "a", "1");
         EXPECT_EQ(lsm_merge(t, 0), AR_E_NO_MEMORY);
         EXPECT_EQ(t->c0.nr, 1u);
         EXPECT_EQ(t->c1.nr, 0u);
-        t->golomb = nullptr;
+        t->filter_ops = nullptr;
     });
-    lsm_merge_set_filter_hooks(nullptr);
     g_filters = nullptr;
     EXPECT_EQ(log.calls, (std::vector<std::string>{"start 2", "state_free"}));
 }

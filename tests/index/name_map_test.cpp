@@ -1,6 +1,7 @@
 #include "index/lsm_name_map.h"
 
 #include "core/archive.h"
+#include "core/archive_maps.h"
 #include "index/lsm.h"
 #include "index/lsm_iter.h"
 #include "io/archive_io.h"

@@ -1,4 +1,8 @@
-// Compaction state of an archive.
+// Compaction state of an archive, embedded in the archive object: the
+// target that the space allocator checks and raises while compaction runs.
+//
+// The compaction code (maintenance/) drives it and implements
+// ar_compact_init; core reaches compaction only through this header.
 //
 // Placeholder: holds the fields that archive set-up initialises; compaction
 // grows it (its coroutine, progress, phases).
@@ -17,5 +21,5 @@ struct ar_compact_state {
 
 struct archive;
 
-// Empty wait queue, no target.
+// Empty wait queue, no target. Implemented by the compaction code.
 void ar_compact_init(archive *ar);
