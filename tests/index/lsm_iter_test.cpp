@@ -106,7 +106,7 @@ void yield(int n = 8) {
 
 // Fixture: trees over lsm_store_fixture, whose disk levels are read back
 // through the page cache.
-class LsmIterTest : public lsm_store_fixture {
+class LsmIter : public lsm_store_fixture {
 protected:
     lsm_desc desc(uint32_t key_size = 0, uint32_t val_size = 0) {
         lsm_desc d = make_desc("tmap", 'T');
@@ -256,7 +256,7 @@ void put(lsm_tree *t, where w, const std::vector<ent> &es) {
     }
 }
 
-class LsmIterLevels : public LsmIterTest, public ::testing::WithParamInterface<where> {};
+class LsmIterLevels : public LsmIter, public ::testing::WithParamInterface<where> {};
 
 TEST_P(LsmIterLevels, LookupsOfEveryKindFindTheRightKey) {
     struct {
@@ -331,7 +331,7 @@ INSTANTIATE_TEST_SUITE_P(LsmIter, LsmIterLevels, ::testing::Values(where::c0, wh
 
 // ---- Levels together ------------------------------------------------------------------------------
 
-TEST_F(LsmIterTest, SameKeyInThreeLevelsShowsOnceWithTheNewestValue) {
+TEST_F(LsmIter, SameKeyInThreeLevelsShowsOnceWithTheNewestValue) {
     with_tree([&](lsm_tree *t) {
         EXPECT_EQ(write_level(t, 5, {{"a", "5"}, {"k", "5"}, {"z", "5"}}), 0);
         EXPECT_EQ(write_level(t, 2, {{"k", "2"}, {"m", "2"}}), 0);
@@ -358,7 +358,7 @@ TEST_F(LsmIterTest, SameKeyInThreeLevelsShowsOnceWithTheNewestValue) {
     });
 }
 
-TEST_F(LsmIterTest, TombstoneHidesOlderValueUnlessTombstonesAreShown) {
+TEST_F(LsmIter, TombstoneHidesOlderValueUnlessTombstonesAreShown) {
     with_tree([&](lsm_tree *t) {
         EXPECT_EQ(write_level(t, 3, {{"a", "3"}, {"k", "3"}, {"z", "3"}}), 0);
         add_c0(t, {{"k", "", true}});
@@ -387,7 +387,7 @@ TEST_F(LsmIterTest, TombstoneHidesOlderValueUnlessTombstonesAreShown) {
 // key: older levels stay unpositioned and out of the level mask, and the
 // next positioning of any kind finds them again. With tombstones shown
 // every level holding the key is positioned and marked.
-TEST_F(LsmIterTest, EqStopsAtTheNewestLevelThatHoldsTheKey) {
+TEST_F(LsmIter, EqStopsAtTheNewestLevelThatHoldsTheKey) {
     with_tree([&](lsm_tree *t) {
         EXPECT_EQ(write_level(t, 5, even_keys(3000)), 0);
         EXPECT_EQ(write_level(t, 3, {{"k00100", "3"}, {"k00200", "", true}, {"k00300", "3"}}), 0);
@@ -443,7 +443,7 @@ TEST_F(LsmIterTest, EqStopsAtTheNewestLevelThatHoldsTheKey) {
     });
 }
 
-TEST_F(LsmIterTest, NonemptyCountsOnlyLiveEntries) {
+TEST_F(LsmIter, NonemptyCountsOnlyLiveEntries) {
     with_tree([&](lsm_tree *t) {
         EXPECT_EQ(lsm_nonempty(t), 0);
         EXPECT_EQ(write_level(t, 2, {{"a", "", true}, {"b", "", true}}), 0);
@@ -456,7 +456,7 @@ TEST_F(LsmIterTest, NonemptyCountsOnlyLiveEntries) {
     });
 }
 
-TEST_F(LsmIterTest, IteratorsAreCountedAndReleasedOnce) {
+TEST_F(LsmIter, IteratorsAreCountedAndReleasedOnce) {
     with_tree([&](lsm_tree *t) {
         lsm_iter a, b;
         lsm_iter_init(t, &a);
@@ -473,7 +473,7 @@ TEST_F(LsmIterTest, IteratorsAreCountedAndReleasedOnce) {
     });
 }
 
-TEST_F(LsmIterTest, RangeLeavesOtherLevelsOut) {
+TEST_F(LsmIter, RangeLeavesOtherLevelsOut) {
     with_tree([&](lsm_tree *t) {
         add_c0(t, {{"a", "0"}});
         add_c1(t, {{"b", "1"}});
@@ -489,7 +489,7 @@ TEST_F(LsmIterTest, RangeLeavesOtherLevelsOut) {
     });
 }
 
-TEST_F(LsmIterTest, ResetDropsTheKeyAndAnotherPositioningWorks) {
+TEST_F(LsmIter, ResetDropsTheKeyAndAnotherPositioningWorks) {
     with_tree([&](lsm_tree *t) {
         EXPECT_EQ(write_level(t, 2, even_keys(2000)), 0);
         lsm_iter it;
@@ -507,7 +507,7 @@ TEST_F(LsmIterTest, ResetDropsTheKeyAndAnotherPositioningWorks) {
     });
 }
 
-TEST_F(LsmIterTest, OwnKeyMayBeTheLookupKey) {
+TEST_F(LsmIter, OwnKeyMayBeTheLookupKey) {
     with_tree([&](lsm_tree *t) {
         add_c0(t, even_keys(10));
         lsm_iter it;
@@ -541,7 +541,7 @@ std::vector<ent> wide_keys(size_t n, uint32_t seed) {
     return es;
 }
 
-TEST_F(LsmIterTest, DeepTreeMatchesMapFromEveryKindOfStart) {
+TEST_F(LsmIter, DeepTreeMatchesMapFromEveryKindOfStart) {
     with_tree([&](lsm_tree *t) {
         std::vector<ent> es = wide_keys(3000, 1);
         std::map<std::string, std::string> model;
@@ -597,7 +597,7 @@ struct visits {
     }
 };
 
-TEST_F(LsmIterTest, WalkReportsEveryNodeOnceWhenItLeavesIt) {
+TEST_F(LsmIter, WalkReportsEveryNodeOnceWhenItLeavesIt) {
     with_tree([&](lsm_tree *t) {
         std::vector<ent> es = wide_keys(1500, 2);
         size_t before = store_.allocations().size();
@@ -633,7 +633,7 @@ TEST_F(LsmIterTest, WalkReportsEveryNodeOnceWhenItLeavesIt) {
     });
 }
 
-TEST_F(LsmIterTest, LevelCursorWalksBothWaysAndHandsPagesBack) {
+TEST_F(LsmIter, LevelCursorWalksBothWaysAndHandsPagesBack) {
     with_tree([&](lsm_tree *t) {
         std::vector<ent> es = wide_keys(200, 3);
         EXPECT_EQ(write_level(t, 2, es), 0);
@@ -677,7 +677,7 @@ TEST_F(LsmIterTest, LevelCursorWalksBothWaysAndHandsPagesBack) {
 
 // ---- Changes between two steps ------------------------------------------------------------------
 
-TEST_F(LsmIterTest, UpdatesBetweenStepsNeitherRepeatNorSkip) {
+TEST_F(LsmIter, UpdatesBetweenStepsNeitherRepeatNorSkip) {
     with_tree([&](lsm_tree *t) {
         add_c0(t, even_keys(10));  // k00000 .. k00018
         lsm_iter it;
@@ -702,7 +702,7 @@ TEST_F(LsmIterTest, UpdatesBetweenStepsNeitherRepeatNorSkip) {
     });
 }
 
-TEST_F(LsmIterTest, MergeBetweenStepsRepositionsFromTheCopiedKey) {
+TEST_F(LsmIter, MergeBetweenStepsRepositionsFromTheCopiedKey) {
     with_tree([&](lsm_tree *t) {
         EXPECT_EQ(write_level(t, 2, even_keys(3000)), 0);
         std::vector<ent> odd;
@@ -742,7 +742,7 @@ TEST_F(LsmIterTest, MergeBetweenStepsRepositionsFromTheCopiedKey) {
 
 // ---- Reads -------------------------------------------------------------------------------------------
 
-TEST_F(LsmIterTest, LevelsWaitingForReadsDescendInParallel) {
+TEST_F(LsmIter, LevelsWaitingForReadsDescendInParallel) {
     with_tree([&](lsm_tree *t) {
         EXPECT_EQ(write_level(t, 3, even_keys(3000, 5, "three")), 0);
         EXPECT_EQ(write_level(t, 2, even_keys(3000, 5, "two")), 0);
@@ -787,7 +787,7 @@ TEST_F(LsmIterTest, LevelsWaitingForReadsDescendInParallel) {
     });
 }
 
-TEST_F(LsmIterTest, ReadErrorIsReturnedAndClearsTheKey) {
+TEST_F(LsmIter, ReadErrorIsReturnedAndClearsTheKey) {
     with_tree([&](lsm_tree *t) {
         EXPECT_EQ(write_level(t, 2, even_keys(3000)), 0);
         EXPECT_EQ(ar_io_write_sync(&io_), 0);
@@ -810,7 +810,7 @@ TEST_F(LsmIterTest, ReadErrorIsReturnedAndClearsTheKey) {
 
 // ---- Yielding ----------------------------------------------------------------------------------------
 
-TEST_F(LsmIterTest, LongScansYieldAndShortOnesDoNot) {
+TEST_F(LsmIter, LongScansYieldAndShortOnesDoNot) {
     with_tree([&](lsm_tree *t) {
         add_c0(t, even_keys(10050));
         uint32_t turns = 0;
@@ -846,7 +846,7 @@ TEST_F(LsmIterTest, LongScansYieldAndShortOnesDoNot) {
 
 // ---- Encrypted c0 ------------------------------------------------------------------------------------
 
-TEST_F(LsmIterTest, PendingEncryptedC0FailsLookupsThatIncludeIt) {
+TEST_F(LsmIter, PendingEncryptedC0FailsLookupsThatIncludeIt) {
     with_tree([&](lsm_tree *t) {
         add_c1(t, {{"b", "1"}});
         t->c0_image = static_cast<lsm_c0_image *>(evl_malloc(sizeof(lsm_c0_image) + 16));
@@ -867,7 +867,7 @@ TEST_F(LsmIterTest, PendingEncryptedC0FailsLookupsThatIncludeIt) {
 
 // ---- Corrupt trees -----------------------------------------------------------------------------------
 
-TEST_F(LsmIterTest, CorruptTreesGiveTheirMessages) {
+TEST_F(LsmIter, CorruptTreesGiveTheirMessages) {
     struct corrupt_case {
         const char *name;
         // Builds level 2 of `t`.
