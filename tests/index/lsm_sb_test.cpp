@@ -8,6 +8,7 @@
 #include "io/archive_io.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_sync.h"
+#include "support/lsm_keys.h"
 #include "support/lsm_tree.h"
 #include "support/page_store.h"
 #include "support/runtime_fixture.h"
@@ -23,13 +24,6 @@
 #include <vector>
 
 namespace {
-
-lsm_key K(std::string &&, bool = false) = delete;  // would point into a temporary
-lsm_key K(const std::string &s, bool deleted = false) {
-    return {reinterpret_cast<uint8_t *>(const_cast<char *>(s.data())), uint32_t(s.size()), uint8_t(deleted)};
-}
-template <class T> const T *ptr(const T &v) { return &v; }
-std::string str(const lsm_key &k) { return std::string(reinterpret_cast<const char *>(k.data), k.len); }
 
 using bytes = std::vector<uint8_t>;
 
