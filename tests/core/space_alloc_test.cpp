@@ -184,8 +184,9 @@ protected:
             ar->unused_map = &m->tree;
             m->commit_seq = 1;
             fn(ar, m);
-            if (o.own_space)
+            if (o.own_space) {
                 EXPECT_EQ(lsm_merge_wait_all(&m->tree), 0);
+            }
             ar_alloc_fini(ar);
             lsm_fini(&m->tree);
             lsm_free(&m->tree);
