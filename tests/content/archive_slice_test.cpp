@@ -31,7 +31,7 @@ std::vector<uint8_t> uuid_of(uint8_t seed) {
     return u;
 }
 
-class ArchiveSliceTest : public archive_fixture {
+class ArchiveSlice : public archive_fixture {
 protected:
     // Runs `fn` on a fresh writable archive numbered 7 with its maps and the
     // metadata string "type".
@@ -70,7 +70,7 @@ protected:
 // full -> finish -> inc -> finish: the in-memory current and last slice, the
 // records in the slice map (raw bytes once), ids, counts and the window of
 // segment ids that the chain records.
-TEST_F(ArchiveSliceTest, FullThenIncThroughFinish) {
+TEST_F(ArchiveSlice, FullThenIncThroughFinish) {
     with_archive([&](archive *ar) {
         ar->last_segment_id = 10;
         ASSERT_EQ(archive_slice_create(ar, AR_SLICE_FULL), 0);
@@ -144,7 +144,7 @@ TEST_F(ArchiveSliceTest, FullThenIncThroughFinish) {
 // What a creation makes of the request, by what came before. A setup runs
 // first; the table gives the request and the new slice's stored type, user
 // type and last full slice id.
-TEST_F(ArchiveSliceTest, TypeRulesOfCreation) {
+TEST_F(ArchiveSlice, TypeRulesOfCreation) {
     using setup_fn = std::function<void(archive *)>;
     auto finished = [](std::vector<std::pair<uint8_t, uint8_t>> slices) {
         return [slices](archive *ar) {
@@ -198,7 +198,7 @@ TEST_F(ArchiveSliceTest, TypeRulesOfCreation) {
 
 // The chain window by the type of the new slice: full resets it, a base
 // copy opens the diff part, inc leaves it.
-TEST_F(ArchiveSliceTest, CreationMovesTheChainWindow) {
+TEST_F(ArchiveSlice, CreationMovesTheChainWindow) {
     with_archive([&](archive *ar) {
         ar->last_segment_id = 5;
         ASSERT_EQ(create(ar, AR_SLICE_FULL, AR_SLICE_FULL), 0);
@@ -226,7 +226,7 @@ TEST_F(ArchiveSliceTest, CreationMovesTheChainWindow) {
 // marks it deleted and carries its sizes (and for an inc its item counts)
 // into the new slice; an open full slice replaced by an inc request is
 // continued by a full slice. Finishing twice finds no current slice.
-TEST_F(ArchiveSliceTest, CreationReplacesAnOpenSlice) {
+TEST_F(ArchiveSlice, CreationReplacesAnOpenSlice) {
     const struct {
         const char *name;
         uint8_t open_type, open_user, request;
@@ -297,7 +297,7 @@ TEST_F(ArchiveSliceTest, CreationReplacesAnOpenSlice) {
 
 // Refusals change nothing: no archive type, a type outside 1..3, readonly,
 // a kept write error.
-TEST_F(ArchiveSliceTest, RefusedCreations) {
+TEST_F(ArchiveSlice, RefusedCreations) {
     const struct {
         const char *name;
         std::function<void(archive *)> prepare;
@@ -333,7 +333,7 @@ TEST_F(ArchiveSliceTest, RefusedCreations) {
 
 // A failed save keeps the ids and counts, becomes the archive's write error
 // and is logged; the finish of a slice whose save fails leaves it current.
-TEST_F(ArchiveSliceTest, FailedSaves) {
+TEST_F(ArchiveSlice, FailedSaves) {
     with_archive([&](archive *ar) {
         lsm_set_error(ar->slice_map, AR_E_IO);
         log_capture log;
@@ -366,7 +366,7 @@ TEST_F(ArchiveSliceTest, FailedSaves) {
 // Slices 1 full, 2 inc replaced while open (deleted), 3 inc, 4 hidden base
 // copy, 5 inc/diff open: every start and flag combination is compared with
 // a filter over that model.
-TEST_F(ArchiveSliceTest, ListsMatchAModel) {
+TEST_F(ArchiveSlice, ListsMatchAModel) {
     with_archive([&](archive *ar) {
         ASSERT_EQ(create(ar, AR_SLICE_FULL, AR_SLICE_FULL), 0);
         ASSERT_EQ(archive_slice_finish(ar), 0);
@@ -433,7 +433,7 @@ TEST_F(ArchiveSliceTest, ListsMatchAModel) {
 
 // The list shows the in-memory current and last slice; a query reads the
 // map, so for the current slice it gives the record as last saved.
-TEST_F(ArchiveSliceTest, ListShowsMemoryQueryShowsRecord) {
+TEST_F(ArchiveSlice, ListShowsMemoryQueryShowsRecord) {
     with_archive([&](archive *ar) {
         ASSERT_EQ(create(ar, AR_SLICE_FULL, AR_SLICE_FULL), 0);
         ar_slice_stats_delta d = {};
@@ -457,7 +457,7 @@ TEST_F(ArchiveSliceTest, ListShowsMemoryQueryShowsRecord) {
 
 // Point queries: by uuid (deleted and hidden slices count), the newest
 // slice at or below an id, and ar_slice_last by its two flags.
-TEST_F(ArchiveSliceTest, Queries) {
+TEST_F(ArchiveSlice, Queries) {
     with_archive([&](archive *ar) {
         ar_slice_info s;
         EXPECT_EQ(ar_slice_last(ar, &s, 0, 0), AR_E_NOT_FOUND) << "no slice at all";
@@ -508,7 +508,7 @@ TEST_F(ArchiveSliceTest, Queries) {
 
 // ar_slice_last when the last slice is deleted finds the newest complete
 // one, and never answers from a copy that a newer finished slice outdated.
-TEST_F(ArchiveSliceTest, LastCompleteWhenTheLastSliceIsDeleted) {
+TEST_F(ArchiveSlice, LastCompleteWhenTheLastSliceIsDeleted) {
     with_archive([&](archive *ar) {
         ar_slice_info s;
         for (int i = 0; i < 2; i++) {
@@ -543,7 +543,7 @@ TEST_F(ArchiveSliceTest, LastCompleteWhenTheLastSliceIsDeleted) {
 // Deltas on the current slice stay in memory, on a finished slice go to its
 // record (the last slice follows); sizes stop at 0; the end id is ignored
 // by the slice side; the archive totals move with user and compressed bytes.
-TEST_F(ArchiveSliceTest, StatisticsUpdates) {
+TEST_F(ArchiveSlice, StatisticsUpdates) {
     with_archive([&](archive *ar) {
         ASSERT_EQ(create(ar, AR_SLICE_FULL, AR_SLICE_FULL), 0);
         ASSERT_EQ(archive_slice_finish(ar), 0);  // 1
@@ -609,7 +609,7 @@ TEST_F(ArchiveSliceTest, StatisticsUpdates) {
 }
 
 // Type changes, the size fix and the last segment id of the current slice.
-TEST_F(ArchiveSliceTest, FieldUpdates) {
+TEST_F(ArchiveSlice, FieldUpdates) {
     with_archive([&](archive *ar) {
         ASSERT_EQ(create(ar, AR_SLICE_FULL, AR_SLICE_FULL), 0);
         ASSERT_EQ(archive_slice_finish(ar), 0);
@@ -652,7 +652,7 @@ TEST_F(ArchiveSliceTest, FieldUpdates) {
 
 // The conversion of old formats gives every slice the archive's last
 // segment id and makes the full window [0, last segment id].
-TEST_F(ArchiveSliceTest, CompatSetLastSegment) {
+TEST_F(ArchiveSlice, CompatSetLastSegment) {
     with_archive([&](archive *ar) {
         ASSERT_EQ(create(ar, AR_SLICE_FULL, AR_SLICE_FULL), 0);
         ASSERT_EQ(create(ar, AR_SLICE_FULL, AR_SLICE_FULL), 0);  // 1 deleted
@@ -673,7 +673,7 @@ TEST_F(ArchiveSliceTest, CompatSetLastSegment) {
     });
 }
 
-TEST_F(ArchiveSliceTest, DataSize) {
+TEST_F(ArchiveSlice, DataSize) {
     with_archive([&](archive *ar) {
         const struct {
             uint64_t features, data, compr, want;
@@ -695,7 +695,7 @@ TEST_F(ArchiveSliceTest, DataSize) {
 
 // ---- Texts and log lines ------------------------------------------------------
 
-TEST_F(ArchiveSliceTest, ChainStateLines) {
+TEST_F(ArchiveSlice, ChainStateLines) {
     with_archive([&](archive *ar) {
         ASSERT_EQ(create(ar, AR_SLICE_FULL, AR_SLICE_FULL), 0);
         ASSERT_EQ(archive_slice_finish(ar), 0);
@@ -761,7 +761,7 @@ TEST_F(ArchiveSliceTest, ChainStateLines) {
 
 namespace {
 
-class ArchiveSliceStoreTest : public open_archive_fixture {
+class ArchiveSliceStore : public open_archive_fixture {
 protected:
     void SetUp() override {
         open_archive_fixture::SetUp();
@@ -790,7 +790,7 @@ protected:
 // The first slice of a new archive commits it ("new") so that it is on
 // storage; slices survive close and reopen through the header and the slice
 // map.
-TEST_F(ArchiveSliceStoreTest, SlicesSurviveReopen) {
+TEST_F(ArchiveSliceStore, SlicesSurviveReopen) {
     co([&] {
         archive *ar = reopened(AR_MODE_APPEND | AR_MODE_CREATE);
         ASSERT_NE(ar, nullptr);
@@ -827,7 +827,7 @@ TEST_F(ArchiveSliceStoreTest, SlicesSurviveReopen) {
 
 // A slice left open by an earlier open of the archive is finished, marked
 // deleted and continued by the next creation.
-TEST_F(ArchiveSliceStoreTest, SliceLeftOpenIsReplaced) {
+TEST_F(ArchiveSliceStore, SliceLeftOpenIsReplaced) {
     co([&] {
         archive *ar = reopened(AR_MODE_APPEND | AR_MODE_CREATE);
         ASSERT_NE(ar, nullptr);

@@ -18,7 +18,7 @@
 
 namespace {
 
-class archive_commits : public open_archive_fixture {
+class ArchiveCommit : public open_archive_fixture {
 protected:
     void SetUp() override {
         open_archive_fixture::SetUp();
@@ -29,7 +29,7 @@ protected:
 };
 
 // A commit with nothing changed writes nothing; a change is written once.
-TEST_F(archive_commits, nothing_changed_writes_nothing) {
+TEST_F(ArchiveCommit, nothing_changed_writes_nothing) {
     co([&] {
         create_committed();
         for (uint32_t mode : {uint32_t(AR_MODE_APPEND), uint32_t(AR_MODE_REWRITE), uint32_t(AR_MODE_READONLY)}) {
@@ -57,7 +57,7 @@ TEST_F(archive_commits, nothing_changed_writes_nothing) {
 }
 
 // Which commits have work to do.
-TEST_F(archive_commits, commit_is_needed_table) {
+TEST_F(ArchiveCommit, commit_is_needed_table) {
     co([&] {
         archive *ar = opened(AR_MODE_APPEND | AR_MODE_CREATE);
         ASSERT_NE(ar, nullptr);
@@ -99,7 +99,7 @@ TEST_F(archive_commits, commit_is_needed_table) {
 
 // With a countdown of 2 the first commit works, the second fails with
 // -5013, and every later change and commit returns it.
-TEST_F(archive_commits, injected_failure_countdown) {
+TEST_F(ArchiveCommit, injected_failure_countdown) {
     co([&] {
         archive *ar = opened(AR_MODE_APPEND | AR_MODE_CREATE);
         ASSERT_NE(ar, nullptr);
@@ -120,14 +120,14 @@ TEST_F(archive_commits, injected_failure_countdown) {
 
 // The autocommit: armed once the bytes since the last commit reach the
 // threshold, it commits after the delay unless a commit came first.
-class autocommit_timer : public archive_commits {
+class AutocommitTimer : public ArchiveCommit {
 protected:
     void SetUp() override {
         evl_fake_clock_enable(1'000'000, 1'700'000'000'000ull);
-        archive_commits::SetUp();
+        ArchiveCommit::SetUp();
     }
     void TearDown() override {
-        archive_commits::TearDown();
+        ArchiveCommit::TearDown();
         evl_fake_clock_disable();
     }
 
@@ -158,7 +158,7 @@ protected:
     }
 };
 
-TEST_F(autocommit_timer, fires_after_the_delay) {
+TEST_F(AutocommitTimer, fires_after_the_delay) {
     archive *ar = nullptr;
     co([&] {
         ar = opened_with_autocommit();
@@ -181,7 +181,7 @@ TEST_F(autocommit_timer, fires_after_the_delay) {
     co([&] { EXPECT_EQ(close(ar), 0); });
 }
 
-TEST_F(autocommit_timer, commit_first_stops_the_timer) {
+TEST_F(AutocommitTimer, commit_first_stops_the_timer) {
     archive *ar = nullptr;
     co([&] {
         ar = opened_with_autocommit();
@@ -199,7 +199,7 @@ TEST_F(autocommit_timer, commit_first_stops_the_timer) {
 }
 
 // A timer that fires while the autocommit is suspended commits nothing.
-TEST_F(autocommit_timer, suspended) {
+TEST_F(AutocommitTimer, suspended) {
     archive *ar = nullptr;
     co([&] {
         ar = opened_with_autocommit();
@@ -219,7 +219,7 @@ TEST_F(autocommit_timer, suspended) {
 }
 
 // The close commits a change; the archive is then only to be freed.
-TEST_F(archive_commits, close_commits) {
+TEST_F(ArchiveCommit, close_commits) {
     co([&] {
         archive *ar = opened(AR_MODE_APPEND | AR_MODE_CREATE);
         ASSERT_NE(ar, nullptr);

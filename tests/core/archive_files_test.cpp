@@ -38,7 +38,7 @@ namespace {
 constexpr uint64_t P = AR_PAGE_SIZE;
 using bytes = std::vector<uint8_t>;
 
-class ArchiveFilesTest : public io_store_fixture {
+class ArchiveFiles : public io_store_fixture {
 protected:
     // Creates `name` in the store's root holding `data`.
     void put_file(const std::string &name, const bytes &data = {}) {
@@ -117,7 +117,7 @@ protected:
 
 // ---- Search -------------------------------------------------------------------------------
 
-TEST_F(ArchiveFilesTest, SearchListsVolumeZeroWhereVolumesAreFiles) {
+TEST_F(ArchiveFiles, SearchListsVolumeZeroWhereVolumesAreFiles) {
     const char *names[] = {"a-0001.zepx", "a.zepx", "b.txt", "C.ZEPX", "d-0002.zepx", "e-x.zepx", "f.zepx.tmp"};
     struct flags_case {
         uint32_t flags;
@@ -140,7 +140,7 @@ TEST_F(ArchiveFilesTest, SearchListsVolumeZeroWhereVolumesAreFiles) {
     }
 }
 
-TEST_F(ArchiveFilesTest, SearchOnALocalDirectory) {
+TEST_F(ArchiveFiles, SearchOnALocalDirectory) {
     open_store(store_kind::local, "find");
     for (const char *n : {"a.zepx", "a-0001.zepx", "b.txt"})
         std::ofstream(root_ + "/" + n).put('x');
@@ -149,7 +149,7 @@ TEST_F(ArchiveFilesTest, SearchOnALocalDirectory) {
     EXPECT_EQ(rc, 0);
 }
 
-TEST_F(ArchiveFilesTest, SearchWithoutArchives) {
+TEST_F(ArchiveFiles, SearchWithoutArchives) {
     open_store(store_kind::memory, "find");
     int rc = 1;
     EXPECT_TRUE(find_all(&rc).empty());
@@ -160,7 +160,7 @@ TEST_F(ArchiveFilesTest, SearchWithoutArchives) {
     EXPECT_EQ(rc, 0);
 }
 
-TEST_F(ArchiveFilesTest, SearchFailuresAreConvertedAndLogged) {
+TEST_F(ArchiveFiles, SearchFailuresAreConvertedAndLogged) {
     open_store(store_kind::memory, "find");
     for (const char *n : {"a.zepx", "b.zepx", "c.zepx"})
         put_file(n);
@@ -181,7 +181,7 @@ TEST_F(ArchiveFilesTest, SearchFailuresAreConvertedAndLogged) {
 
 // ---- Deletion -------------------------------------------------------------------------------
 
-class ArchiveFilesStore : public store_suite<ArchiveFilesTest> {
+class ArchiveFilesStore : public store_suite<ArchiveFiles> {
 protected:
     ArchiveFilesStore() : store_suite("del") {}
 };
@@ -201,7 +201,7 @@ TEST_P(ArchiveFilesStore, DeleteRemovesEveryVolumeUnderTheExclusiveLock) {
 }
 
 // Nothing to lock; the result is the removal's: volume 0 is missing.
-TEST_F(ArchiveFilesTest, DeleteOfAMissingArchiveTakesNoLock) {
+TEST_F(ArchiveFiles, DeleteOfAMissingArchiveTakesNoLock) {
     open_store(store_kind::local, "del");
     put_file("other.zepx");
     tb_->clear_log();
@@ -235,7 +235,7 @@ TEST_P(ArchiveFilesStore, DeleteRefusesAnArchiveInUse) {
 
 INSTANTIATE_TEST_SUITE_P(ArchiveFilesOn, ArchiveFilesStore, memory_and_local(), store_case_name);
 
-TEST_F(ArchiveFilesTest, DeleteLocksWhereOpenFilesCanBeDeleted) {
+TEST_F(ArchiveFiles, DeleteLocksWhereOpenFilesCanBeDeleted) {
     // Object storage keeps the lock in "<name>/.lock"; without it there is
     // nothing to lock. Without flag 0x2 no lock is taken at all.
     struct lock_case {
@@ -397,10 +397,10 @@ bytes make_page(uint8_t type, const bytes &payload = {}) {
 
 void append(bytes *img, const bytes &page) { img->insert(img->end(), page.begin(), page.end()); }
 
-class ArchiveDumpTest : public ArchiveFilesTest {
+class ArchiveDump : public ArchiveFiles {
 protected:
     void SetUp() override {
-        ArchiveFilesTest::SetUp();
+        ArchiveFiles::SetUp();
         open_store(store_kind::memory, "dump");
     }
 
@@ -479,7 +479,7 @@ protected:
     uint32_t hdr_pages_ = 0;
 };
 
-TEST_F(ArchiveDumpTest, FlagsSelectWhatIsPrinted) {
+TEST_F(ArchiveDump, FlagsSelectWhatIsPrinted) {
     uint32_t pages = write_archive();
     ASSERT_EQ(hdr_pages_, 2u);
     // Page offsets: header 0-1, commit info 2, leaf 3, Golomb 4, data 5,
@@ -525,7 +525,7 @@ TEST_F(ArchiveDumpTest, FlagsSelectWhatIsPrinted) {
     }
 }
 
-TEST_F(ArchiveDumpTest, PartsNestInsideThePageHeaders) {
+TEST_F(ArchiveDump, PartsNestInsideThePageHeaders) {
     uint32_t pages = write_archive();
     std::vector<json> docs;
     EXPECT_EQ(dump(params(0x7F), &docs), 0);
@@ -558,7 +558,7 @@ TEST_F(ArchiveDumpTest, PartsNestInsideThePageHeaders) {
     EXPECT_EQ(hdr->get("magic")->text, "ARCH");
 }
 
-TEST_F(ArchiveDumpTest, DamagedRecordsPrintNothingButThePageHeader) {
+TEST_F(ArchiveDump, DamagedRecordsPrintNothingButThePageHeader) {
     bytes img;
     append(&img, make_page(1, {'X', 'R', 'C', 'H'}));  // header page without magic
     append(&img, make_page(2, bytes(16, 0xEE)));         // commit info without magic
@@ -579,7 +579,7 @@ TEST_F(ArchiveDumpTest, DamagedRecordsPrintNothingButThePageHeader) {
         EXPECT_EQ(pg.fields.size(), 7u);
 }
 
-TEST_F(ArchiveDumpTest, OffsetAndLengthPickPagesOfOneVolume) {
+TEST_F(ArchiveDump, OffsetAndLengthPickPagesOfOneVolume) {
     bytes img;
     for (uint8_t t : {3, 4, 5, 9})
         append(&img, make_page(t));
@@ -611,7 +611,7 @@ TEST_F(ArchiveDumpTest, OffsetAndLengthPickPagesOfOneVolume) {
     EXPECT_GE(log_.count("file size 16484 offs=4096 len=4096 end=8192", EVL_LOG_INFO), 1u);
 }
 
-TEST_F(ArchiveDumpTest, VolumesOfTheRangeInAscendingOrder) {
+TEST_F(ArchiveDump, VolumesOfTheRangeInAscendingOrder) {
     std::string base = name_.substr(0, name_.size() - 5);
     put_file(name_, make_page(3));
     for (uint32_t i : {1u, 2u, 4u}) {
@@ -646,7 +646,7 @@ TEST_F(ArchiveDumpTest, VolumesOfTheRangeInAscendingOrder) {
     }
 }
 
-TEST_F(ArchiveDumpTest, RefusedParameters) {
+TEST_F(ArchiveDump, RefusedParameters) {
     put_file(name_, make_page(3));
     struct bad_case {
         const char *name;
@@ -671,7 +671,7 @@ TEST_F(ArchiveDumpTest, RefusedParameters) {
     }
 }
 
-TEST_F(ArchiveDumpTest, ReadFailuresEndTheListCleanly) {
+TEST_F(ArchiveDump, ReadFailuresEndTheListCleanly) {
     bytes img;
     for (int i = 0; i < 3; i++)
         append(&img, make_page(3));
@@ -701,7 +701,7 @@ TEST_F(ArchiveDumpTest, ReadFailuresEndTheListCleanly) {
     EXPECT_EQ(log_.count("failed to get size of '", EVL_LOG_ERR), 1u);
 }
 
-TEST_F(ArchiveDumpTest, ProgressCoversTheRange) {
+TEST_F(ArchiveDump, ProgressCoversTheRange) {
     bytes img;
     for (int i = 0; i < 600; i++)  // more than one 2 MiB chunk
         append(&img, make_page(9));
@@ -728,7 +728,7 @@ TEST_F(ArchiveDumpTest, ProgressCoversTheRange) {
 
 namespace {
 
-TEST_F(ArchiveDumpTest, HeaderDumpPrintsTheNewestHeader) {
+TEST_F(ArchiveDump, HeaderDumpPrintsTheNewestHeader) {
     write_archive();
     int r = 1;
     std::string out;
@@ -753,7 +753,7 @@ TEST_F(ArchiveDumpTest, HeaderDumpPrintsTheNewestHeader) {
     ar_error_fini(&err);
 }
 
-TEST_F(ArchiveDumpTest, HeaderDumpOfNoArchive) {
+TEST_F(ArchiveDump, HeaderDumpOfNoArchive) {
     struct none_case {
         const char *name;
         bytes image;  // empty: no file

@@ -157,7 +157,7 @@ void prime_reader(archive *rd, const bytes &hdr, uint32_t mode) {
     rd->ci_write_mode = ar_flags_get_write_mode(be32_get(h->write_mode));
 }
 
-class archive_hdr : public runtime_fixture {
+class ArchiveHdr : public runtime_fixture {
 protected:
     // Runs `fn` with a fresh writer and reader archive.
     void with_archives(const std::function<void(archive *wr, archive *rd)> &fn) {
@@ -176,7 +176,7 @@ protected:
     log_capture log_;
 };
 
-TEST_F(archive_hdr, fixed_part_layout) {
+TEST_F(ArchiveHdr, fixed_part_layout) {
     with_archives([&](archive *wr, archive *) {
         fill_state(wr);
         bytes b = build_header(wr, 8);
@@ -241,7 +241,7 @@ TEST_F(archive_hdr, fixed_part_layout) {
 
 // An archive's state goes through the fixed part and the small items and
 // comes back in a reader primed as the commit-info scan leaves it.
-TEST_F(archive_hdr, state_round_trip) {
+TEST_F(ArchiveHdr, state_round_trip) {
     with_archives([&](archive *wr, archive *rd) {
         fill_state(wr);
         bytes b = build_header(wr, 8);
@@ -300,7 +300,7 @@ TEST_F(archive_hdr, state_round_trip) {
 }
 
 // Every load check of the fixed part, with its line and code.
-TEST_F(archive_hdr, fixed_part_checks) {
+TEST_F(ArchiveHdr, fixed_part_checks) {
     struct check {
         const char *what;
         uint32_t mode;
@@ -375,7 +375,7 @@ TEST_F(archive_hdr, fixed_part_checks) {
     }
 }
 
-TEST_F(archive_hdr, write_mode_change_only_warns) {
+TEST_F(ArchiveHdr, write_mode_change_only_warns) {
     with_archives([&](archive *wr, archive *rd) {
         fill_state(wr);
         bytes b = build_header(wr, 8);
@@ -389,7 +389,7 @@ TEST_F(archive_hdr, write_mode_change_only_warns) {
 }
 
 // A header below version 2 has nothing from offset 464 on.
-TEST_F(archive_hdr, version_1_fields_are_zeroed) {
+TEST_F(ArchiveHdr, version_1_fields_are_zeroed) {
     with_archives([&](archive *wr, archive *rd) {
         fill_state(wr);
         bytes b = build_header(wr, 1);
@@ -403,7 +403,7 @@ TEST_F(archive_hdr, version_1_fields_are_zeroed) {
     });
 }
 
-TEST_F(archive_hdr, verify_checks) {
+TEST_F(ArchiveHdr, verify_checks) {
     struct check {
         const char *what;
         std::function<void(bytes &)> spoil;
@@ -435,7 +435,7 @@ TEST_F(archive_hdr, verify_checks) {
 }
 
 // Which items a version has, and where item 17 is found.
-TEST_F(archive_hdr, item_table_by_version) {
+TEST_F(ArchiveHdr, item_table_by_version) {
     const bytes unused(21, 0xAB);
     const bytes vols = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
     struct v {
@@ -468,7 +468,7 @@ TEST_F(archive_hdr, item_table_by_version) {
     }
 }
 
-TEST_F(archive_hdr, item_table_errors) {
+TEST_F(ArchiveHdr, item_table_errors) {
     struct check {
         const char *what;
         std::function<void(bytes &, uint32_t end)> spoil;  // end: the size word
@@ -504,7 +504,7 @@ TEST_F(archive_hdr, item_table_errors) {
     }
 }
 
-TEST_F(archive_hdr, metadata_and_chunking_items) {
+TEST_F(ArchiveHdr, metadata_and_chunking_items) {
     with_archives([&](archive *, archive *rd) {
         rd->io.mode = AR_MODE_APPEND;
         const uint8_t meta[] = {'a', 0, 0, 'b', 'c', 0, 'd', 'e'};  // "a", unset, "bc", "de" without zero
@@ -529,7 +529,7 @@ TEST_F(archive_hdr, metadata_and_chunking_items) {
 
 // A header of n bytes takes ceil(n / 4088) pages; gathering refuses a first
 // page without "ARCH" and pages that do not fit.
-TEST_F(archive_hdr, gather_from_pages) {
+TEST_F(ArchiveHdr, gather_from_pages) {
     struct c {
         uint32_t size;
         uint32_t pages_given;
@@ -565,7 +565,7 @@ TEST_F(archive_hdr, gather_from_pages) {
     EXPECT_EQ(archive_hdr_from_pages(page.data(), 100), nullptr);
 }
 
-TEST_F(archive_hdr, summary_and_version) {
+TEST_F(ArchiveHdr, summary_and_version) {
     with_archives([&](archive *wr, archive *) {
         fill_state(wr);
         bytes b = build_header(wr, 8);
@@ -596,7 +596,7 @@ TEST_F(archive_hdr, summary_and_version) {
 
 // ---- Size history -------------------------------------------------------------
 
-class archive_hdr_history : public archive_hdr {
+class ArchiveHdrHistory : public ArchiveHdr {
 protected:
     static bytes item_of(archive *ar) {
         bufqueue bq;
@@ -608,7 +608,7 @@ protected:
     }
 };
 
-TEST_F(archive_hdr_history, shifts_by_days) {
+TEST_F(ArchiveHdrHistory, shifts_by_days) {
     with_archives([&](archive *wr, archive *rd) {
         wr->io.dir_flags = AR_DIR_OBJECT_STORAGE;
         wr->io.split_size = 1 << 24;
@@ -655,7 +655,7 @@ TEST_F(archive_hdr_history, shifts_by_days) {
     });
 }
 
-TEST_F(archive_hdr_history, item_checks) {
+TEST_F(ArchiveHdrHistory, item_checks) {
     with_archives([&](archive *wr, archive *rd) {
         EXPECT_EQ(item_of(wr), bytes(4, 0));  // file storage: empty item
         const bytes rec(AR_HDR_HISTORY_SIZE, 0);
@@ -677,7 +677,7 @@ std::string print_of(const bytes &b, int *result) {
     return testing::internal::GetCapturedStdout();
 }
 
-TEST_F(archive_hdr, json_print) {
+TEST_F(ArchiveHdr, json_print) {
     with_archives([&](archive *wr, archive *) {
         fill_state(wr);
         archive_set_meta(wr, 2, "");  // empty and unset print alike
@@ -720,7 +720,7 @@ TEST_F(archive_hdr, json_print) {
     });
 }
 
-TEST_F(archive_hdr, json_print_failures) {
+TEST_F(ArchiveHdr, json_print_failures) {
     struct check {
         const char *what;
         std::function<void(bytes &)> spoil;
@@ -755,7 +755,7 @@ TEST_F(archive_hdr, json_print_failures) {
 
 // A history whose sizes shrink ends the list with -5003; equal neighbours
 // print once.
-TEST_F(archive_hdr_history, json_print) {
+TEST_F(ArchiveHdrHistory, json_print) {
     with_archives([&](archive *wr, archive *) {
         fill_state(wr);
         wr->io.dir_flags = AR_DIR_OBJECT_STORAGE;
@@ -814,7 +814,7 @@ namespace {
 
 constexpr uint64_t P = 4096;
 
-class archive_hdr_io : public io_store_fixture {
+class ArchiveHdrIo : public io_store_fixture {
 protected:
     void SetUp() override {
         io_store_fixture::SetUp();
@@ -903,7 +903,7 @@ protected:
 };
 
 // A committed archive's state and maps come back through its header.
-TEST_F(archive_hdr_io, commit_then_read_back) {
+TEST_F(ArchiveHdrIo, commit_then_read_back) {
     co([&] {
         archive *wr = make(AR_MODE_APPEND, 7);
         new_archive(wr);
@@ -992,7 +992,7 @@ TEST_F(archive_hdr_io, commit_then_read_back) {
 
 // Later headers: the previous header's offset, the first offsets kept, and
 // the record that frees the commit info of the header before.
-TEST_F(archive_hdr_io, later_commits) {
+TEST_F(ArchiveHdrIo, later_commits) {
     co([&] {
         archive *wr = make(AR_MODE_APPEND, 7);
         new_archive(wr);
@@ -1031,7 +1031,7 @@ TEST_F(archive_hdr_io, later_commits) {
 }
 
 // A failed page write ends the header write with its error and a line.
-TEST_F(archive_hdr_io, failed_write) {
+TEST_F(ArchiveHdrIo, failed_write) {
     co([&] {
         archive *wr = make(AR_MODE_APPEND, 7);
         new_archive(wr);
@@ -1047,7 +1047,7 @@ TEST_F(archive_hdr_io, failed_write) {
 }
 
 // The archive's size against the header's fsize.
-TEST_F(archive_hdr_io, garbage_tail) {
+TEST_F(ArchiveHdrIo, garbage_tail) {
     struct check {
         const char *what;
         uint32_t mode;
@@ -1111,7 +1111,7 @@ TEST_F(archive_hdr_io, garbage_tail) {
 
 // The reuse sequence follows the commit sequence at once without a delay,
 // and only a delay after the commit that recorded it with one.
-TEST_F(archive_hdr_io, reuse_sequence_advance) {
+TEST_F(ArchiveHdrIo, reuse_sequence_advance) {
     evl_fake_clock_enable(1000000, 1700000000000ull);
     co([&] {
         archive *wr = make(AR_MODE_APPEND, 7);
@@ -1162,7 +1162,7 @@ TEST_F(archive_hdr_io, reuse_sequence_advance) {
 
 // A header that names a commit info other than the last one known: that
 // commit info is read and checked against what was known and the header.
-TEST_F(archive_hdr_io, commit_info_check) {
+TEST_F(ArchiveHdrIo, commit_info_check) {
     struct check {
         const char *what;
         std::function<void(archive *rd, bytes &hdr1)> spoil;
@@ -1219,7 +1219,7 @@ TEST_F(archive_hdr_io, commit_info_check) {
 }
 
 // The dump prints the current header read back from storage.
-TEST_F(archive_hdr_io, dump_current_header) {
+TEST_F(ArchiveHdrIo, dump_current_header) {
     co([&] {
         archive *wr = make(AR_MODE_APPEND, 7);
         EXPECT_EQ(archive_hdr_dump(wr), AR_E_NOT_FOUND);
@@ -1240,7 +1240,7 @@ TEST_F(archive_hdr_io, dump_current_header) {
 }
 
 // On object storage the sizes from the header must be whole objects.
-TEST_F(archive_hdr, object_storage_tail_sizes) {
+TEST_F(ArchiveHdr, object_storage_tail_sizes) {
     struct c {
         uint64_t fsize, meta_tail, boundary;
         int code;
@@ -1275,7 +1275,7 @@ TEST_F(archive_hdr, object_storage_tail_sizes) {
 }
 
 // The volume table of a header, loaded for validation.
-TEST_F(archive_hdr, load_volumes) {
+TEST_F(ArchiveHdr, load_volumes) {
     with_archives([&](archive *wr, archive *rd) {
         fill_state(wr);
         bytes vols(24, 0);
@@ -1295,7 +1295,7 @@ TEST_F(archive_hdr, load_volumes) {
 
 // On object storage the header sits at offset 0 with its commit info
 // right behind it; nothing is allocated.
-TEST_F(archive_hdr, object_storage_placement) {
+TEST_F(ArchiveHdr, object_storage_placement) {
     with_archives([&](archive *wr, archive *) {
         wr->io.dir_flags = AR_DIR_OBJECT_STORAGE;
         wr->io.split_size = 1 << 24;
@@ -1317,7 +1317,7 @@ TEST_F(archive_hdr, object_storage_placement) {
 }
 
 // A header size from the commit info that holds no fixed part is refused.
-TEST_F(archive_hdr, read_refuses_bad_header_size) {
+TEST_F(ArchiveHdr, read_refuses_bad_header_size) {
     for (uint32_t size : {0u, 4095u, 6000u}) {
         SCOPED_TRACE(size);
         with_archives([&](archive *, archive *rd) {
@@ -1338,7 +1338,7 @@ TEST_F(archive_hdr, read_refuses_bad_header_size) {
 
 // An archive of version 7 that may not upgrade writes version-7 headers:
 // no items 12 to 16, and a reader takes item 17 right after item 11.
-TEST_F(archive_hdr_io, version_7_without_upgrade) {
+TEST_F(ArchiveHdrIo, version_7_without_upgrade) {
     co([&] {
         archive *wr = make(AR_MODE_APPEND, 7);
         ASSERT_EQ(archive_set_allow_upgrade(wr, false), 0);

@@ -25,7 +25,7 @@ std::vector<std::string> tree_keys(const ar_lock_tree &tree) {
     return keys;
 }
 
-class ArchiveLockTest : public archive_fixture {
+class ArchiveLock : public archive_fixture {
 protected:
 
     // Runs `fn` in a coroutine with an empty lock tree, which it must leave
@@ -44,7 +44,7 @@ protected:
 
 // ---- Named locks ----------------------------------------------------------------
 
-TEST_F(ArchiveLockTest, ReadersShareOneEntryUntilTheLastUnlock) {
+TEST_F(ArchiveLock, ReadersShareOneEntryUntilTheLastUnlock) {
     with_tree([&](ar_lock_tree *tree) {
         ar_lock_entry *first = nullptr, *second = nullptr;
         evl_co *a = spawn([&] { first = ar_lock_read(nullptr, tree, "name", 4); });
@@ -64,7 +64,7 @@ TEST_F(ArchiveLockTest, ReadersShareOneEntryUntilTheLastUnlock) {
     });
 }
 
-TEST_F(ArchiveLockTest, KeysOrderByLengthThenBytes) {
+TEST_F(ArchiveLock, KeysOrderByLengthThenBytes) {
     with_tree([&](ar_lock_tree *tree) {
         // Inserted out of order; prefixes of each other are distinct keys.
         const std::vector<std::string> keys = {"ab", "b", std::string("\xff", 1), "abc", "a", "ba",
@@ -81,7 +81,7 @@ TEST_F(ArchiveLockTest, KeysOrderByLengthThenBytes) {
     });
 }
 
-TEST_F(ArchiveLockTest, WriterExcludesOthersAndWaitersKeepTheEntry) {
+TEST_F(ArchiveLock, WriterExcludesOthersAndWaitersKeepTheEntry) {
     with_tree([&](ar_lock_tree *tree) {
         std::vector<std::string> order;
         ar_lock_entry *w = ar_lock_write(nullptr, tree, "k", 1);
@@ -116,7 +116,7 @@ TEST_F(ArchiveLockTest, WriterExcludesOthersAndWaitersKeepTheEntry) {
 
 // ---- Transactions ---------------------------------------------------------------
 
-TEST_F(ArchiveLockTest, FinishKeepsTheFirstErrorAndMarksTheHeader) {
+TEST_F(ArchiveLock, FinishKeepsTheFirstErrorAndMarksTheHeader) {
     const struct {
         int kept, rc;
         bool readonly;
@@ -147,7 +147,7 @@ TEST_F(ArchiveLockTest, FinishKeepsTheFirstErrorAndMarksTheHeader) {
     }
 }
 
-TEST_F(ArchiveLockTest, ExclusiveStartWaitsForChangesAndHoldsNewOnesBack) {
+TEST_F(ArchiveLock, ExclusiveStartWaitsForChangesAndHoldsNewOnesBack) {
     with_archive([&](archive *ar) {
         std::vector<std::string> order;
         ar_transaction_start(ar);  // a running change
@@ -184,7 +184,7 @@ TEST_F(ArchiveLockTest, ExclusiveStartWaitsForChangesAndHoldsNewOnesBack) {
     });
 }
 
-TEST_F(ArchiveLockTest, ExclusiveStartWaitsForHostGroups) {
+TEST_F(ArchiveLock, ExclusiveStartWaitsForHostGroups) {
     with_archive([&](archive *ar) {
         bool exclusive = false;
         EXPECT_EQ(archive_transaction_start(ar), 0);
@@ -207,7 +207,7 @@ TEST_F(ArchiveLockTest, ExclusiveStartWaitsForHostGroups) {
 
 // ---- Progress -------------------------------------------------------------------
 
-class ProgressTest : public ::testing::Test {
+class Progress : public ::testing::Test {
 protected:
     void SetUp() override { evl_fake_clock_enable(10'000'000, 0); }
     void TearDown() override { evl_fake_clock_disable(); }
@@ -215,7 +215,7 @@ protected:
     static void count_call(ar_progress *p) { static_cast<std::vector<uint32_t> *>(p->user)->push_back(p->permille); }
 };
 
-TEST_F(ProgressTest, ReportsAdvanceOnlyAndAtMostOnceASecond) {
+TEST_F(Progress, ReportsAdvanceOnlyAndAtMostOnceASecond) {
     struct step {
         uint64_t advance_ms;
         uint64_t current;
@@ -250,7 +250,7 @@ TEST_F(ProgressTest, ReportsAdvanceOnlyAndAtMostOnceASecond) {
     EXPECT_EQ(p.last_time_ms, 10'000 + 1000);
 }
 
-TEST_F(ProgressTest, WithoutTotalOrCallback) {
+TEST_F(Progress, WithoutTotalOrCallback) {
     std::vector<uint32_t> calls;
     ar_progress p = {};
     p.cb = count_call;
@@ -278,7 +278,7 @@ TEST_F(ProgressTest, WithoutTotalOrCallback) {
     EXPECT_EQ(r.permille, 500u);
 }
 
-TEST_F(ProgressTest, ResetStartsOverButKeepsTheReportTime) {
+TEST_F(Progress, ResetStartsOverButKeepsTheReportTime) {
     std::vector<uint32_t> calls;
     ar_progress p = {};
     p.cb = count_call;

@@ -36,7 +36,7 @@ std::vector<lsm_tree *> wait_order(archive *ar) {
             ar->slice_map, ar->key_map, ar->witness_map, ar->unused_map};
 }
 
-class ArchiveMapsTest : public archive_fixture {
+class ArchiveMaps : public archive_fixture {
 protected:
     // Runs `fn` on a fresh writable archive numbered 3 with the given
     // features and its maps.
@@ -51,7 +51,7 @@ protected:
         return *keys_.back();
     }
 
-    ~ArchiveMapsTest() override {
+    ~ArchiveMaps() override {
         for (lsm_key *k : keys_)
             evl_free(k);
     }
@@ -59,7 +59,7 @@ protected:
     std::vector<lsm_key *> keys_;
 };
 
-TEST_F(ArchiveMapsTest, NineMapsWithTheirNamesTagsAndCallbacks) {
+TEST_F(ArchiveMaps, NineMapsWithTheirNamesTagsAndCallbacks) {
     with_maps(0, [&](archive *ar) {
         const struct {
             lsm_tree *t;
@@ -108,7 +108,7 @@ TEST_F(ArchiveMapsTest, NineMapsWithTheirNamesTagsAndCallbacks) {
     });
 }
 
-TEST_F(ArchiveMapsTest, PlainSortAtCreationDecidesTheNameOrderForGood) {
+TEST_F(ArchiveMaps, PlainSortAtCreationDecidesTheNameOrderForGood) {
     // Path order compares case-insensitively; byte order puts 'B' before 'a'.
     for (bool plain : {false, true}) {
         with_maps(plain ? AR_FEATURE_PLAIN_SORT : 0, [&](archive *ar) {
@@ -133,7 +133,7 @@ TEST_F(ArchiveMapsTest, PlainSortAtCreationDecidesTheNameOrderForGood) {
 
 int failing_alloc(lsm_tree *, pagevec *) { return AR_E_NO_SPACE; }
 
-TEST_F(ArchiveMapsTest, OnlyASuccessfulMergeMarksTheHeaderDirty) {
+TEST_F(ArchiveMaps, OnlyASuccessfulMergeMarksTheHeaderDirty) {
     with_maps(0, [&](archive *ar) {
         // Only tombstones: the merge drops them and writes nothing.
         lsm_key k = name_key("gone");
@@ -167,7 +167,7 @@ struct held_merge {
     }
 };
 
-TEST_F(ArchiveMapsTest, MergeWaitAllReturnsTheFirstFailingMapAtOnce) {
+TEST_F(ArchiveMaps, MergeWaitAllReturnsTheFirstFailingMapAtOnce) {
     // A merge runs on every map; they end one by one in the order of the
     // wait, with these results. The wait returns the first failure without
     // waiting for the maps after it.
@@ -213,7 +213,7 @@ TEST_F(ArchiveMapsTest, MergeWaitAllReturnsTheFirstFailingMapAtOnce) {
     }
 }
 
-TEST_F(ArchiveMapsTest, MergeWaitAllRefusesAnArchiveWithoutMaps) {
+TEST_F(ArchiveMaps, MergeWaitAllRefusesAnArchiveWithoutMaps) {
     log_capture cap;
     run([&] {
         archive *ar = archive_alloc();
@@ -226,7 +226,7 @@ TEST_F(ArchiveMapsTest, MergeWaitAllRefusesAnArchiveWithoutMaps) {
 
 // ---- Waiting for I/O room ------------------------------------------------------------
 
-TEST_F(ArchiveMapsTest, TreeWritersWaitOnceForIoRoom) {
+TEST_F(ArchiveMaps, TreeWritersWaitOnceForIoRoom) {
     const struct {
         const char *what;
         int write_error;
@@ -268,7 +268,7 @@ TEST_F(ArchiveMapsTest, TreeWritersWaitOnceForIoRoom) {
 // A new archive in append mode on an in-memory back end, its maps created;
 // tree pages go through the space callbacks into the real allocator and
 // the I/O object.
-class ArchiveMapsSpaceTest : public runtime_fixture {
+class ArchiveMapsSpace : public runtime_fixture {
 protected:
     void SetUp() override {
         runtime_fixture::SetUp();
@@ -310,7 +310,7 @@ protected:
     test_backend tb_;
 };
 
-TEST_F(ArchiveMapsSpaceTest, MergedTreesTakeAndReturnArchivePages) {
+TEST_F(ArchiveMapsSpace, MergedTreesTakeAndReturnArchivePages) {
     with_archive([&](archive *ar) {
         lsm_tree *t = ar->key_map;
         const uint32_t n = 3000;
@@ -363,7 +363,7 @@ TEST_F(ArchiveMapsSpaceTest, MergedTreesTakeAndReturnArchivePages) {
     });
 }
 
-TEST_F(ArchiveMapsSpaceTest, PlainSortIsRefusedOnceTheNameMapHasDiskTrees) {
+TEST_F(ArchiveMapsSpace, PlainSortIsRefusedOnceTheNameMapHasDiskTrees) {
     log_capture cap;
     with_archive([&](archive *ar) {
         std::string k = std::string(7, '\0') + "name", v(19, '\0');

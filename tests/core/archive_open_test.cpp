@@ -31,14 +31,14 @@ bool is_zero(const uint8_t *p, size_t n) {
     return true;
 }
 
-class archive_open_store : public store_suite<open_archive_fixture> {
+class ArchiveOpenStore : public store_suite<open_archive_fixture> {
 protected:
-    archive_open_store() : store_suite("open") {}
+    ArchiveOpenStore() : store_suite("open") {}
 };
 
 // Creating writes volume 0; closing without a change still writes a first
 // header, and a reopen finds the same archive with its settings.
-TEST_P(archive_open_store, create_close_reopen) {
+TEST_P(ArchiveOpenStore, create_close_reopen) {
     co([&] {
         archive *ar = opened(AR_MODE_APPEND | AR_MODE_CREATE);
         ASSERT_NE(ar, nullptr);
@@ -73,7 +73,7 @@ TEST_P(archive_open_store, create_close_reopen) {
 }
 
 // Without creation a missing archive is not found.
-TEST_P(archive_open_store, missing_archive) {
+TEST_P(ArchiveOpenStore, missing_archive) {
     co([&] {
         for (uint32_t mode : {uint32_t(AR_MODE_READONLY), uint32_t(AR_MODE_APPEND)}) {
             archive *ar = alloc();
@@ -86,7 +86,7 @@ TEST_P(archive_open_store, missing_archive) {
 }
 
 // Rewrite mode where the storage cannot rewrite in place.
-TEST_P(archive_open_store, rewrite_mode_refusals) {
+TEST_P(ArchiveOpenStore, rewrite_mode_refusals) {
     co([&] {
         // Depots are append-only; elsewhere write-protected volume support
         // forbids it.
@@ -114,9 +114,9 @@ TEST_P(archive_open_store, rewrite_mode_refusals) {
     });
 }
 
-INSTANTIATE_TEST_SUITE_P(stores, archive_open_store, every_store(), store_case_name);
+INSTANTIATE_TEST_SUITE_P(ArchiveOpenOn, ArchiveOpenStore, every_store(), store_case_name);
 
-class archive_open_mem : public open_archive_fixture {
+class ArchiveOpen : public open_archive_fixture {
 protected:
     void SetUp() override {
         open_archive_fixture::SetUp();
@@ -125,7 +125,7 @@ protected:
 };
 
 // Directory flags that make rewrite mode impossible.
-TEST_F(archive_open_mem, rewrite_mode_refused_by_directory_flags) {
+TEST_F(ArchiveOpen, rewrite_mode_refused_by_directory_flags) {
     for (uint32_t flags : {uint32_t(AR_DIR_OBJECT_STORAGE), uint32_t(AR_DIR_VOLUMES | AR_DIR_SERIAL_READS)}) {
         SCOPED_TRACE(flags);
         tb_->set_dir_flags(flags);
@@ -140,7 +140,7 @@ TEST_F(archive_open_mem, rewrite_mode_refused_by_directory_flags) {
 }
 
 // A failed first commit leaves nothing behind: the close removes the files.
-TEST_F(archive_open_mem, failed_first_commit_removes_files) {
+TEST_F(ArchiveOpen, failed_first_commit_removes_files) {
     co([&] {
         archive *ar = opened(AR_MODE_APPEND | AR_MODE_CREATE);
         ASSERT_NE(ar, nullptr);
@@ -155,7 +155,7 @@ TEST_F(archive_open_mem, failed_first_commit_removes_files) {
 
 // An empty volume 0 is a new, empty archive; readonly it gets no uuid and
 // stays empty.
-TEST_F(archive_open_mem, empty_volume_is_new_archive) {
+TEST_F(ArchiveOpen, empty_volume_is_new_archive) {
     const struct {
         uint32_t mode;
         bool uuid;
@@ -179,7 +179,7 @@ TEST_F(archive_open_mem, empty_volume_is_new_archive) {
 
 // A volume newer than the last commit (nothing committed in it) is passed
 // over; a writable open deletes it, a readonly one leaves it.
-TEST_F(archive_open_mem, stray_newer_volume) {
+TEST_F(ArchiveOpen, stray_newer_volume) {
     co([&] { create_committed(); });
     char *stray_c = vol_file_name(name_.c_str(), 1);
     std::string stray = stray_c;
@@ -211,7 +211,7 @@ TEST_F(archive_open_mem, stray_newer_volume) {
 }
 
 // Opening at an offset finds the newest commit at or before it.
-TEST_F(archive_open_mem, open_at_older_commit) {
+TEST_F(ArchiveOpen, open_at_older_commit) {
     co([&] {
         archive *ar = opened(AR_MODE_APPEND | AR_MODE_CREATE);
         ASSERT_NE(ar, nullptr);
@@ -243,7 +243,7 @@ TEST_F(archive_open_mem, open_at_older_commit) {
 }
 
 // Data past the last commit info without any commit info at all.
-TEST_F(archive_open_mem, volume_without_commit_info_is_corrupt) {
+TEST_F(ArchiveOpen, volume_without_commit_info_is_corrupt) {
     co([&] {
         write_zeros(name_, 8192);
         archive *ar = alloc();
@@ -254,7 +254,7 @@ TEST_F(archive_open_mem, volume_without_commit_info_is_corrupt) {
 }
 
 // The single-file open reads a committed archive from a handle.
-TEST_F(archive_open_mem, single_file) {
+TEST_F(ArchiveOpen, single_file) {
     co([&] {
         archive *wr = opened(AR_MODE_APPEND | AR_MODE_CREATE);
         ASSERT_NE(wr, nullptr);
@@ -276,9 +276,9 @@ TEST_F(archive_open_mem, single_file) {
 
 // ---- The format gate ------------------------------------------------------------
 
-class archive_open_gate : public archive_fixture {};
+class ArchiveOpenGate : public archive_fixture {};
 
-TEST_F(archive_open_gate, version_table) {
+TEST_F(ArchiveOpenGate, version_table) {
     const struct {
         uint16_t version;
         uint32_t mode;
@@ -314,7 +314,7 @@ TEST_F(archive_open_gate, version_table) {
 
 // A version-7 archive stays at 7 without permission; with it the first
 // change converts it and commits "open_compat".
-TEST_F(archive_open_mem, version_7_upgrade_on_first_change) {
+TEST_F(ArchiveOpen, version_7_upgrade_on_first_change) {
     co([&] {
         archive *ar = alloc();
         ASSERT_EQ(archive_set_allow_upgrade(ar, false), 0);
@@ -356,7 +356,7 @@ TEST_F(archive_open_mem, version_7_upgrade_on_first_change) {
 
 // The newest commit info must be this archive's and this writer's (or, for
 // a reader, not have advanced space reuse).
-TEST_F(archive_open_mem, reopen_checks) {
+TEST_F(ArchiveOpen, reopen_checks) {
     co([&] {
         create_committed();
         // Rewrite-mode commits advance the reuse sequence.
@@ -435,7 +435,7 @@ TEST_F(archive_open_mem, reopen_checks) {
 // ---- Resparse ---------------------------------------------------------------------
 
 // 1500 separate deallocated ranges of one volume are punched in two calls.
-TEST_F(archive_open_mem, resparse_batches) {
+TEST_F(ArchiveOpen, resparse_batches) {
     co([&] {
         archive *ar = opened(AR_MODE_APPEND | AR_MODE_CREATE);
         ASSERT_NE(ar, nullptr);
@@ -460,7 +460,7 @@ TEST_F(archive_open_mem, resparse_batches) {
     });
 }
 
-TEST_F(archive_open_gate, resparse_refused_on_object_storage) {
+TEST_F(ArchiveOpenGate, resparse_refused_on_object_storage) {
     log_capture log;
     with_archive([&](archive *ar) {
         ar->io.dir_flags |= AR_DIR_OBJECT_STORAGE;

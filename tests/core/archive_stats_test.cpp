@@ -28,7 +28,7 @@ constexpr uint64_t SEC = 1000000;  // us
 constexpr uint64_t T0 = 5000 * SEC;
 constexpr uint64_t MiB = 1 << 20;
 
-class ArchiveStatsTest : public archive_fixture {
+class ArchiveStats : public archive_fixture {
 protected:
     void TearDown() override {
         if (evl_fake_clock_enabled())
@@ -80,7 +80,7 @@ const wait_case k_wait_cases[] = {
     {"overlapping_waits_above_100", 150, 0, 0, 0, AR_BOTTLENECK_WRITE},
 };
 
-TEST_F(ArchiveStatsTest, BottleneckFollowsTheWaitTimesOfTheInterval) {
+TEST_F(ArchiveStats, BottleneckFollowsTheWaitTimesOfTheInterval) {
     for (const wait_case &wc : k_wait_cases) {
         SCOPED_TRACE(wc.name);
         evl_fake_clock_enable(T0, 1700000000000ull);
@@ -140,7 +140,7 @@ TEST_F(ArchiveStatsTest, BottleneckFollowsTheWaitTimesOfTheInterval) {
     }
 }
 
-TEST_F(ArchiveStatsTest, AnIntervalWithoutTimeKeepsThePercentages) {
+TEST_F(ArchiveStats, AnIntervalWithoutTimeKeepsThePercentages) {
     evl_fake_clock_enable(T0, 1700000000000ull);
     with_archive([&](archive *ar) {
         ar_update_bottleneck(ar);
@@ -159,7 +159,7 @@ TEST_F(ArchiveStatsTest, AnIntervalWithoutTimeKeepsThePercentages) {
     });
 }
 
-TEST_F(ArchiveStatsTest, TimerRearmsAfterTenSecondsThenEveryThirty) {
+TEST_F(ArchiveStats, TimerRearmsAfterTenSecondsThenEveryThirty) {
     evl_fake_clock_enable(T0, 1700000000000ull);
     archive *ar = nullptr;
     run([&] {
@@ -189,7 +189,7 @@ TEST_F(ArchiveStatsTest, TimerRearmsAfterTenSecondsThenEveryThirty) {
     EXPECT_EQ(run([&] { return archive_free(ar); }), 0);
 }
 
-TEST_F(ArchiveStatsTest, ActivityLinesFollowThePageCounters) {
+TEST_F(ArchiveStats, ActivityLinesFollowThePageCounters) {
     evl_fake_clock_enable(T0, 1700000000000ull);
     with_archive([&](archive *ar) {
         ar_update_bottleneck(ar);
@@ -234,7 +234,7 @@ std::string section_of(const std::string &line) {
     return "other: " + line;
 }
 
-TEST_F(ArchiveStatsTest, MaskSelectsSectionsInTheirOrder) {
+TEST_F(ArchiveStats, MaskSelectsSectionsInTheirOrder) {
     struct mask_case {
         uint32_t mask;
         uint32_t mode;
@@ -274,7 +274,7 @@ TEST_F(ArchiveStatsTest, MaskSelectsSectionsInTheirOrder) {
     }
 }
 
-TEST_F(ArchiveStatsTest, MapSectionsFollowTheMapOrder) {
+TEST_F(ArchiveStats, MapSectionsFollowTheMapOrder) {
     with_maps([&](archive *ar) {
         lsm_tree *order[] = {ar->name_map,   ar->data_map,  ar->segment_map, ar->dedup_map, ar->nlink_map,
                              ar->unused_map, ar->slice_map, ar->key_map,     ar->witness_map};
@@ -298,7 +298,7 @@ TEST_F(ArchiveStatsTest, MapSectionsFollowTheMapOrder) {
     });
 }
 
-TEST_F(ArchiveStatsTest, SectionTexts) {
+TEST_F(ArchiveStats, SectionTexts) {
     with_maps([&](archive *ar) {
         set_wait(&ar->space.alloc_stat, 2500);
         ar->space.stats = {};
@@ -328,7 +328,7 @@ TEST_F(ArchiveStatsTest, SectionTexts) {
     });
 }
 
-TEST_F(ArchiveStatsTest, GlobalCounters) {
+TEST_F(ArchiveStats, GlobalCounters) {
     run([&] {
         uint64_t saved_items = ar_items_write_queue.load(), saved_limit = ar_global_limit.load();
         ar_items_write_queue += 3 << 10;
@@ -355,7 +355,7 @@ TEST_F(ArchiveStatsTest, GlobalCounters) {
 
 // ---- Space and description lines --------------------------------------------------------------
 
-TEST_F(ArchiveStatsTest, SpaceLine) {
+TEST_F(ArchiveStats, SpaceLine) {
     with_archive(
         [&](archive *ar) {
             ar->slice_cnt = 3;
@@ -385,7 +385,7 @@ std::string desc_of(archive *ar) {
     return buf;
 }
 
-TEST_F(ArchiveStatsTest, DescriptionLine) {
+TEST_F(ArchiveStats, DescriptionLine) {
     struct desc_case {
         const char *name;
         std::function<void(archive *)> set;
@@ -470,7 +470,7 @@ TEST_F(ArchiveStatsTest, DescriptionLine) {
     }
 }
 
-TEST_F(ArchiveStatsTest, DescriptionLineIsCutToTheBuffer) {
+TEST_F(ArchiveStats, DescriptionLineIsCutToTheBuffer) {
     with_archive([&](archive *ar) {
         char buf[12];
         memset(buf, 'x', sizeof(buf));

@@ -19,7 +19,7 @@
 
 namespace {
 
-class ArchiveTest : public runtime_fixture {
+class Archive : public runtime_fixture {
 protected:
     // Runs `fn` on a fresh archive inside the test context, then frees it.
     void with_archive(const std::function<void(archive *)> &fn) {
@@ -45,14 +45,14 @@ protected:
     }
 };
 
-TEST_F(ArchiveTest, AllocOutsideCoroutineIsRefused) {
+TEST_F(Archive, AllocOutsideCoroutineIsRefused) {
     log_capture cap;
     EXPECT_EQ(archive_alloc(), nullptr);
     EXPECT_EQ(cap.count("archive_alloc: must be called inside a runtime coroutine", 0), 1u);
     EXPECT_EQ(archive_free(nullptr), 0);
 }
 
-TEST_F(ArchiveTest, DefaultsAfterAlloc) {
+TEST_F(Archive, DefaultsAfterAlloc) {
     with_archive([&](archive *ar) {
         const struct {
             const char *name;
@@ -114,7 +114,7 @@ TEST_F(ArchiveTest, DefaultsAfterAlloc) {
     });
 }
 
-TEST_F(ArchiveTest, AllocBindsContextsAndTimers) {
+TEST_F(Archive, AllocBindsContextsAndTimers) {
     with_archive([&](archive *ar) {
         // The archive keeps the allocating context; the I/O object gets its
         // own context on the same loop.
@@ -130,7 +130,7 @@ TEST_F(ArchiveTest, AllocBindsContextsAndTimers) {
     });
 }
 
-TEST_F(ArchiveTest, GlobalLimitInForceSetsKickThresholdToOne) {
+TEST_F(Archive, GlobalLimitInForceSetsKickThresholdToOne) {
     ASSERT_EQ(archive_set_global_memory_limit(1ull << 30), 0);
     EXPECT_EQ(ar_global_limit.load(), 1ull << 29);
     with_archive([&](archive *ar) { EXPECT_EQ(ar->io.kick_threshold, 1u); });
@@ -166,7 +166,7 @@ TEST(ArchiveGlobals, MemoryLimitsChangeOnlyTheGivenValues) {
     archive_set_global_memory_limit(UINT64_MAX);
 }
 
-TEST_F(ArchiveTest, FreeOfAnOpenArchiveIsRefused) {
+TEST_F(Archive, FreeOfAnOpenArchiveIsRefused) {
     log_capture cap;
     with_archive([&](archive *ar) {
         ar->opened = 1;
@@ -175,7 +175,7 @@ TEST_F(ArchiveTest, FreeOfAnOpenArchiveIsRefused) {
     });
 }
 
-TEST_F(ArchiveTest, BeforeOpenSettersRefuseAnOpenArchive) {
+TEST_F(Archive, BeforeOpenSettersRefuseAnOpenArchive) {
     const struct {
         const char *name;
         std::function<int(archive *)> set;
@@ -212,7 +212,7 @@ TEST_F(ArchiveTest, BeforeOpenSettersRefuseAnOpenArchive) {
     }
 }
 
-TEST_F(ArchiveTest, RangeSettersAcceptAndRefuse) {
+TEST_F(Archive, RangeSettersAcceptAndRefuse) {
     struct range_case {
         const char *name;
         std::function<int(archive *, uint64_t)> set;
@@ -257,7 +257,7 @@ TEST_F(ArchiveTest, RangeSettersAcceptAndRefuse) {
     }
 }
 
-TEST_F(ArchiveTest, HeaderSettingsOnReadonlyArchive) {
+TEST_F(Archive, HeaderSettingsOnReadonlyArchive) {
     with_archive([&](archive *ar) {  // not opened: readonly
         EXPECT_EQ(archive_set_compr_lvl(ar, 1), AR_E_READ_ONLY);
         EXPECT_EQ(archive_set_meta(ar, AR_META_TYPE, "x"), AR_E_READ_ONLY);
@@ -276,7 +276,7 @@ TEST_F(ArchiveTest, HeaderSettingsOnReadonlyArchive) {
     });
 }
 
-TEST_F(ArchiveTest, ChangesMarkTheHeaderDirty) {
+TEST_F(Archive, ChangesMarkTheHeaderDirty) {
     const struct {
         const char *name;
         std::function<int(archive *)> same, change;
@@ -308,7 +308,7 @@ TEST_F(ArchiveTest, ChangesMarkTheHeaderDirty) {
     });
 }
 
-TEST_F(ArchiveTest, DedupSelectsTheDigestAndLogs) {
+TEST_F(Archive, DedupSelectsTheDigestAndLogs) {
     log_capture cap;
     with_writable_archive([&](archive *ar) {
         EXPECT_EQ(archive_set_dedup(ar, true), 0);
@@ -322,7 +322,7 @@ TEST_F(ArchiveTest, DedupSelectsTheDigestAndLogs) {
     });
 }
 
-TEST_F(ArchiveTest, MetaSetUnchangedTruncatedAndRemoved) {
+TEST_F(Archive, MetaSetUnchangedTruncatedAndRemoved) {
     log_capture cap;
     with_writable_archive([&](archive *ar) {
         EXPECT_EQ(archive_set_meta(ar, AR_META_DISPLAY_NAME, "Daily"), 0);
@@ -373,7 +373,7 @@ TEST_F(ArchiveTest, MetaSetUnchangedTruncatedAndRemoved) {
     });
 }
 
-TEST_F(ArchiveTest, MetaKeyNames) {
+TEST_F(Archive, MetaKeyNames) {
     const char *expected[AR_META_NR] = {
         "type",        "display_name",     "description",   "agent_machine_id",
         "agent_machine_name", "agent_version", "cluster_id", "cluster_name",
@@ -385,7 +385,7 @@ TEST_F(ArchiveTest, MetaKeyNames) {
         EXPECT_STREQ(ar_meta_keys[i], expected[i]) << i;
 }
 
-TEST_F(ArchiveTest, CompatibilityModes) {
+TEST_F(Archive, CompatibilityModes) {
     const struct {
         uint32_t mode;
         uint64_t features_before, features_after, mask;
@@ -420,7 +420,7 @@ TEST_F(ArchiveTest, CompatibilityModes) {
     EXPECT_STREQ(compat_mode2str(1), "stable-1.7");
 }
 
-TEST_F(ArchiveTest, SplitSizeIsLoggedAndRefusedOnObjectStorage) {
+TEST_F(Archive, SplitSizeIsLoggedAndRefusedOnObjectStorage) {
     log_capture cap;
     with_archive([&](archive *ar) {
         ar->file_id = 3;
@@ -432,7 +432,7 @@ TEST_F(ArchiveTest, SplitSizeIsLoggedAndRefusedOnObjectStorage) {
     });
 }
 
-TEST_F(ArchiveTest, FixedAndAdaptiveWriteRatesExcludeEachOther) {
+TEST_F(Archive, FixedAndAdaptiveWriteRatesExcludeEachOther) {
     with_archive([&](archive *ar) {
         EXPECT_EQ(archive_set_write_rate_percent(ar, 40), 0);
         EXPECT_EQ(archive_set_write_rate_limit(ar, 1 << 20), 0);
@@ -446,7 +446,7 @@ TEST_F(ArchiveTest, FixedAndAdaptiveWriteRatesExcludeEachOther) {
     });
 }
 
-TEST_F(ArchiveTest, PlainSettersStoreTheirValues) {
+TEST_F(Archive, PlainSettersStoreTheirValues) {
     with_archive([&](archive *ar) {
         EXPECT_EQ(archive_set_autocommit_params(ar, 1 << 20, 1000, 2), 0);
         EXPECT_EQ(ar->autocommit_threshold, 1u << 20);
@@ -474,7 +474,7 @@ TEST_F(ArchiveTest, PlainSettersStoreTheirValues) {
     });
 }
 
-TEST_F(ArchiveTest, CancelStoresCanceledOnceAndReturnsThePreviousError) {
+TEST_F(Archive, CancelStoresCanceledOnceAndReturnsThePreviousError) {
     log_capture cap;
     with_archive([&](archive *ar) {
         ar->file_id = 5;
@@ -501,7 +501,7 @@ TEST_F(ArchiveTest, CancelStoresCanceledOnceAndReturnsThePreviousError) {
     });
 }
 
-TEST_F(ArchiveTest, SpaceUsageCountsHeaderAndCommitInfoPages) {
+TEST_F(Archive, SpaceUsageCountsHeaderAndCommitInfoPages) {
     constexpr uint64_t NONE = UINT64_MAX;
     const struct {
         const char *name;
@@ -545,7 +545,7 @@ TEST_F(ArchiveTest, SpaceUsageCountsHeaderAndCommitInfoPages) {
     }
 }
 
-TEST_F(ArchiveTest, SpaceCheckComparesWithTheArchiveSize) {
+TEST_F(Archive, SpaceCheckComparesWithTheArchiveSize) {
     log_capture cap;
     with_archive([&](archive *ar) {
         ar->file_id = 9;

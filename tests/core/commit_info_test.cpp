@@ -144,7 +144,7 @@ bytes ci_page(uint64_t pos, uint64_t hdr, uint32_t index = 0, uint64_t start = 0
     return golden_ci(c);
 }
 
-class CommitInfoTest : public io_store_fixture {
+class CommitInfo : public io_store_fixture {
 protected:
     void SetUp() override {
         io_store_fixture::SetUp();
@@ -234,7 +234,7 @@ protected:
 
 // ---- The record ------------------------------------------------------------------
 
-TEST_F(CommitInfoTest, BuiltPageHasTheStoredLayout) {
+TEST_F(CommitInfo, BuiltPageHasTheStoredLayout) {
     // Volumes 0, 1 at 16 MiB, 2 at 32 MiB; a two-page header straddling
     // volumes 0 and 1; the commit info in volume 2.
     const uint64_t offset = 32 * MiB + 2 * P;
@@ -307,7 +307,7 @@ TEST_F(CommitInfoTest, BuiltPageHasTheStoredLayout) {
     }
 }
 
-TEST_F(CommitInfoTest, WrittenPageReachesStorageAndReadsBack) {
+TEST_F(CommitInfo, WrittenPageReachesStorageAndReadsBack) {
     co([&] {
         archive *w = new_archive(AR_MODE_APPEND);
         vol_by_index(&w->io, 0);
@@ -365,7 +365,7 @@ TEST_F(CommitInfoTest, WrittenPageReachesStorageAndReadsBack) {
     });
 }
 
-TEST_F(CommitInfoTest, WriteFailureIsReturnedAndLogged) {
+TEST_F(CommitInfo, WriteFailureIsReturnedAndLogged) {
     co([&] {
         archive *ar = new_archive(AR_MODE_APPEND);
         vol_by_index(&ar->io, 0);
@@ -383,7 +383,7 @@ TEST_F(CommitInfoTest, WriteFailureIsReturnedAndLogged) {
     });
 }
 
-TEST_F(CommitInfoTest, ParseRefusesDamagedRecordsWithTheirLines) {
+TEST_F(CommitInfo, ParseRefusesDamagedRecordsWithTheirLines) {
     const uint64_t pos = 4096;
     const struct {
         const char *name;
@@ -462,7 +462,7 @@ TEST_F(CommitInfoTest, ParseRefusesDamagedRecordsWithTheirLines) {
     }
 }
 
-TEST_F(CommitInfoTest, ReadAtAKnownOffsetRefusesAnotherVersionOrFirstCommitInfo) {
+TEST_F(CommitInfo, ReadAtAKnownOffsetRefusesAnotherVersionOrFirstCommitInfo) {
     const struct {
         const char *name;
         uint16_t known_version;
@@ -547,7 +547,7 @@ bytes volume_image(const std::string &layout) {
     return img;
 }
 
-TEST_F(CommitInfoTest, ScanFindsTheNewestValidCommitInfo) {
+TEST_F(CommitInfo, ScanFindsTheNewestValidCommitInfo) {
     const struct {
         const char *name;
         const char *layout;
@@ -605,7 +605,7 @@ TEST_F(CommitInfoTest, ScanFindsTheNewestValidCommitInfo) {
     }
 }
 
-TEST_F(CommitInfoTest, HeaderDataIsRefusedWhenTheCommitInfoCannotPointToAHeader) {
+TEST_F(CommitInfo, HeaderDataIsRefusedWhenTheCommitInfoCannotPointToAHeader) {
     const struct {
         const char *name;
         std::function<void(ci_fields *)> edit;
@@ -643,7 +643,7 @@ TEST_F(CommitInfoTest, HeaderDataIsRefusedWhenTheCommitInfoCannotPointToAHeader)
     }
 }
 
-TEST_F(CommitInfoTest, EmptyVolumeHoldsNoneWithoutWarning) {
+TEST_F(CommitInfo, EmptyVolumeHoldsNoneWithoutWarning) {
     co([&] { write_file(name_, {}); });
     co([&] {
         archive *ar = new_archive(AR_MODE_READONLY);
@@ -654,7 +654,7 @@ TEST_F(CommitInfoTest, EmptyVolumeHoldsNoneWithoutWarning) {
     });
 }
 
-TEST_F(CommitInfoTest, ScanReadsBackInGrowingChunks) {
+TEST_F(CommitInfo, ScanReadsBackInGrowingChunks) {
     // 20 MiB: the first commit info at page 1, then only tree and zero pages.
     std::string layout = "HC";
     for (size_t i = 2; i < 20 * MiB / P; i++)
@@ -682,7 +682,7 @@ TEST_F(CommitInfoTest, ScanReadsBackInGrowingChunks) {
     });
 }
 
-TEST_F(CommitInfoTest, LimitHidesNewerCommitInfos) {
+TEST_F(CommitInfo, LimitHidesNewerCommitInfos) {
     bytes img = volume_image("HCHCT");
     co([&] { write_file(name_, img); });
     const struct {
@@ -708,7 +708,7 @@ TEST_F(CommitInfoTest, LimitHidesNewerCommitInfos) {
     }
 }
 
-TEST_F(CommitInfoTest, ScanHandsMetadataPagesOfTheLastChunkToTheCache) {
+TEST_F(CommitInfo, ScanHandsMetadataPagesOfTheLastChunkToTheCache) {
     bytes img = volume_image("HCTDHCZ");
     co([&] { write_file(name_, img); });
     co([&] {
@@ -734,7 +734,7 @@ TEST_F(CommitInfoTest, ScanHandsMetadataPagesOfTheLastChunkToTheCache) {
     });
 }
 
-TEST_F(CommitInfoTest, CommitInfoOfALaterVolumeGetsItsStartFromTheRecord) {
+TEST_F(CommitInfo, CommitInfoOfALaterVolumeGetsItsStartFromTheRecord) {
     // Volume 1 starts at 64 KiB; the header lies in volume 0.
     bytes vol0 = volume_image("H");
     vol0.resize(64 * KiB);
@@ -766,7 +766,7 @@ TEST_F(CommitInfoTest, CommitInfoOfALaterVolumeGetsItsStartFromTheRecord) {
     });
 }
 
-TEST_F(CommitInfoTest, ScanWithoutPageCacheIndexLeavesTheFileWithTheScan) {
+TEST_F(CommitInfo, ScanWithoutPageCacheIndexLeavesTheFileWithTheScan) {
     bytes img = volume_image("HCT");
     co([&] { write_file(name_, img); });
     co([&] {
@@ -789,7 +789,7 @@ TEST_F(CommitInfoTest, ScanWithoutPageCacheIndexLeavesTheFileWithTheScan) {
     });
 }
 
-TEST_F(CommitInfoTest, ScanFailsOnShortAndFailedReads) {
+TEST_F(CommitInfo, ScanFailsOnShortAndFailedReads) {
     bytes img = volume_image("HCTT");
     co([&] { write_file(name_, img); });
     const struct {
@@ -818,7 +818,7 @@ TEST_F(CommitInfoTest, ScanFailsOnShortAndFailedReads) {
     }
 }
 
-class CommitInfoZeroTest : public CommitInfoTest {
+class CommitInfoZero : public CommitInfo {
 protected:
     void SetUp() override {
         io_store_fixture::SetUp();
@@ -826,7 +826,7 @@ protected:
     }
 };
 
-TEST_F(CommitInfoZeroTest, ZeroPagesAreCrossedUpToTheLimit) {
+TEST_F(CommitInfoZero, ZeroPagesAreCrossedUpToTheLimit) {
     const struct {
         const char *name;
         uint32_t extra_flags;
@@ -861,7 +861,7 @@ TEST_F(CommitInfoZeroTest, ZeroPagesAreCrossedUpToTheLimit) {
 
 // ---- Object storage -----------------------------------------------------------------
 
-TEST_F(CommitInfoTest, ObjectStorageReadsTheObjectOnceAndTheHeaderFromIt) {
+TEST_F(CommitInfo, ObjectStorageReadsTheObjectOnceAndTheHeaderFromIt) {
     const struct {
         const char *name;
         std::function<bytes()> object;
@@ -920,7 +920,7 @@ TEST_F(CommitInfoTest, ObjectStorageReadsTheObjectOnceAndTheHeaderFromIt) {
 
 // ---- Placement ----------------------------------------------------------------------
 
-TEST_F(CommitInfoTest, PlacementRewritesNearTheTailOrTakesATailPage) {
+TEST_F(CommitInfo, PlacementRewritesNearTheTailOrTakesATailPage) {
     const uint64_t size = 64 * MiB;
     const struct {
         const char *name;
@@ -973,7 +973,7 @@ TEST_F(CommitInfoTest, PlacementRewritesNearTheTailOrTakesATailPage) {
     }
 }
 
-TEST_F(CommitInfoTest, TheFirstCommitInfoStaysForTheArchivesLife) {
+TEST_F(CommitInfo, TheFirstCommitInfoStaysForTheArchivesLife) {
     const struct {
         const char *name;
         uint64_t first, last;
@@ -1001,7 +1001,7 @@ TEST_F(CommitInfoTest, TheFirstCommitInfoStaysForTheArchivesLife) {
     }
 }
 
-TEST_F(CommitInfoTest, TailPagePastTheSplitSizeStartsAVolume) {
+TEST_F(CommitInfo, TailPagePastTheSplitSizeStartsAVolume) {
     co([&] {
         archive *ar = committed_archive(AR_MODE_APPEND, 16 * MiB);
         ASSERT_EQ(ar_io_set_split_size(&ar->io, 16 * MiB), 0);
@@ -1019,7 +1019,7 @@ TEST_F(CommitInfoTest, TailPagePastTheSplitSizeStartsAVolume) {
 
 // ---- Accounting ---------------------------------------------------------------------
 
-TEST_F(CommitInfoTest, AccountingPlacesCommitInfosEvery16MiB) {
+TEST_F(CommitInfo, AccountingPlacesCommitInfosEvery16MiB) {
     const uint64_t last = 4096;
     const struct {
         const char *name;
@@ -1058,7 +1058,7 @@ TEST_F(CommitInfoTest, AccountingPlacesCommitInfosEvery16MiB) {
     }
 }
 
-TEST_F(CommitInfoTest, AccountingArmsTheAutocommitAtTheThreshold) {
+TEST_F(CommitInfo, AccountingArmsTheAutocommitAtTheThreshold) {
     co([&] {
         archive *ar = committed_archive(AR_MODE_APPEND, 8 * P);
         ar->autocommit_threshold = 1 * MiB;
@@ -1082,7 +1082,7 @@ TEST_F(CommitInfoTest, AccountingArmsTheAutocommitAtTheThreshold) {
     });
 }
 
-TEST_F(CommitInfoTest, AccountingLeavesSomeArchivesAlone) {
+TEST_F(CommitInfo, AccountingLeavesSomeArchivesAlone) {
     const struct {
         const char *name;
         uint64_t threshold;
@@ -1132,7 +1132,7 @@ TEST_F(CommitInfoTest, AccountingLeavesSomeArchivesAlone) {
     }
 }
 
-TEST_F(CommitInfoTest, AnIoObjectWithoutArchiveAccountsNothing) {
+TEST_F(CommitInfo, AnIoObjectWithoutArchiveAccountsNothing) {
     co([&] {
         ar_io io;
         ar_io_init(&io);
@@ -1143,7 +1143,7 @@ TEST_F(CommitInfoTest, AnIoObjectWithoutArchiveAccountsNothing) {
 
 // ---- JSON print ---------------------------------------------------------------------
 
-TEST_F(CommitInfoTest, DumpPrintsTheRecordWithSortedDistinctVolumes) {
+TEST_F(CommitInfo, DumpPrintsTheRecordWithSortedDistinctVolumes) {
     ci_fields c;
     c.version = 8;
     c.flags = 1;

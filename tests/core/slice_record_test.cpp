@@ -50,7 +50,7 @@ std::string hex(const void *p, size_t n) {
 
 // The stored bytes, field by field at their offsets (big-endian, unaligned
 // fields from 69 on), and the zero tail even over a dirty buffer.
-TEST(slice_record, encodes_every_field_at_its_offset) {
+TEST(SliceRecord, encodes_every_field_at_its_offset) {
     ar_slice_info s = sample_info();
     ar_slice_disk rec;
     memset(&rec, 0xEE, sizeof(rec));
@@ -75,7 +75,7 @@ TEST(slice_record, encodes_every_field_at_its_offset) {
 }
 
 // Everything but the slice id and the complete mark survives.
-TEST(slice_record, round_trips_all_but_sid_and_complete) {
+TEST(SliceRecord, round_trips_all_but_sid_and_complete) {
     for (uint8_t type = 0; type <= 3; type++) {
         for (uint8_t user = 0; user <= 3; user++) {
             if (type != 0 && user == 0)
@@ -100,7 +100,7 @@ TEST(slice_record, round_trips_all_but_sid_and_complete) {
     }
 }
 
-TEST(slice_record, decodes_flag_bytes) {
+TEST(SliceRecord, decodes_flag_bytes) {
     struct {
         uint8_t flags;
         uint8_t type, user_type, deleted;
@@ -126,7 +126,7 @@ TEST(slice_record, decodes_flag_bytes) {
     }
 }
 
-TEST(slice_record, slice_map_value_needs_a_whole_record) {
+TEST(SliceRecord, slice_map_value_needs_a_whole_record) {
     ar_slice_info in = sample_info();
     uint8_t val[AR_SLICE_DISK_SIZE + 4];
     memset(val, 0x55, sizeof(val));
@@ -138,7 +138,7 @@ TEST(slice_record, slice_map_value_needs_a_whole_record) {
     EXPECT_DEATH(lsm_val2slice_meta(val, AR_SLICE_DISK_SIZE - 1, &out), "BUG at");
 }
 
-TEST(slice_record, type_texts) {
+TEST(SliceRecord, type_texts) {
     const char *names[] = {"none", "full", "inc", "diff"};
     const char letters[] = {'0', 'f', 'i', 'd'};
     for (uint8_t t = 0; t <= 3; t++) {
@@ -158,7 +158,7 @@ TEST(slice_record, type_texts) {
         EXPECT_EQ(ar_slice_type_from_str(c.text), c.type) << (c.text ? c.text : "(null)");
 }
 
-TEST(slice_record, feature_texts) {
+TEST(SliceRecord, feature_texts) {
     struct {
         uint32_t features;
         const char *text;
@@ -178,7 +178,7 @@ TEST(slice_record, feature_texts) {
     }
 }
 
-TEST(slice_record, json_print) {
+TEST(SliceRecord, json_print) {
     ar_slice_info s = sample_info();
     s.type = AR_SLICE_DIFF;
     s.user_type = AR_SLICE_INC;
@@ -209,9 +209,9 @@ TEST(slice_record, json_print) {
     EXPECT_EQ(n, int(out.size()));
 }
 
-class slice_complete : public runtime_fixture {};
+class SliceComplete : public runtime_fixture {};
 
-TEST_F(slice_complete, means_not_deleted_and_not_current) {
+TEST_F(SliceComplete, means_not_deleted_and_not_current) {
     ASSERT_EQ(run([&] {
         archive *ar = archive_alloc();
         ar->cur_slice.sid = 7;

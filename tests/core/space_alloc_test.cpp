@@ -151,7 +151,7 @@ int tree_free_pages(lsm_tree *t, uint64_t first, uint32_t count) {
 
 // An archive object whose I/O object is bound to an in-memory back end, with
 // an unused-space map (merges suspended) on it, as an open leaves them.
-class SpaceAllocTest : public io_store_fixture {
+class SpaceAlloc : public io_store_fixture {
 protected:
     void with_archive(const arch_opts &o, const std::function<void(archive *, lsm_umap *)> &fn) {
         if (tb_)
@@ -185,8 +185,9 @@ protected:
             ar->unused_map = &m->tree;
             m->commit_seq = 1;
             fn(ar, m);
-            if (o.own_space)
+            if (o.own_space) {
                 EXPECT_EQ(lsm_merge_wait_all(&m->tree), 0);
+            }
             ar_alloc_fini(ar);
             lsm_fini(&m->tree);
             lsm_free(&m->tree);
@@ -199,7 +200,7 @@ protected:
 
 // ---- Append mode ------------------------------------------------------------------------------------
 
-TEST_F(SpaceAllocTest, AppendTailAllocationsAndPersistOrder) {
+TEST_F(SpaceAlloc, AppendTailAllocationsAndPersistOrder) {
     with_archive({}, [&](archive *ar, lsm_umap *m) {
         ar_space *sp = &ar->space;
         uint64_t a = prealloc(ar, 10), b = prealloc(ar, 10);
@@ -251,7 +252,7 @@ TEST_F(SpaceAllocTest, AppendTailAllocationsAndPersistOrder) {
 
 // ---- Rewrite mode: reuse ----------------------------------------------------------------------------
 
-TEST_F(SpaceAllocTest, RewriteReusesOldEnoughExtentsFromTheCache) {
+TEST_F(SpaceAlloc, RewriteReusesOldEnoughExtentsFromTheCache) {
     with_archive({AR_MODE_REWRITE, 10000}, [&](archive *ar, lsm_umap *m) {
         ar_space *sp = &ar->space;
         free_at(ar, m, 1000, 1300, 1);  // 300 pages, old enough
@@ -301,7 +302,7 @@ TEST_F(SpaceAllocTest, RewriteReusesOldEnoughExtentsFromTheCache) {
     });
 }
 
-TEST_F(SpaceAllocTest, UsedUpExtentLeavesTheCacheAndItsPagesCanBeCachedAgain) {
+TEST_F(SpaceAlloc, UsedUpExtentLeavesTheCacheAndItsPagesCanBeCachedAgain) {
     with_archive({AR_MODE_REWRITE, 10000}, [&](archive *ar, lsm_umap *m) {
         free_at(ar, m, 1000, 1300, 1);
         populate(ar, m, 2);
@@ -319,7 +320,7 @@ TEST_F(SpaceAllocTest, UsedUpExtentLeavesTheCacheAndItsPagesCanBeCachedAgain) {
     });
 }
 
-TEST_F(SpaceAllocTest, CanReuseTable) {
+TEST_F(SpaceAlloc, CanReuseTable) {
     const struct {
         const char *name;
         uint8_t flag;
@@ -350,7 +351,7 @@ TEST_F(SpaceAllocTest, CanReuseTable) {
     });
 }
 
-TEST_F(SpaceAllocTest, CurrentExtentLeftWith128PagesIsDroppedWith129Kept) {
+TEST_F(SpaceAlloc, CurrentExtentLeftWith128PagesIsDroppedWith129Kept) {
     const struct {
         uint64_t taken;
         bool dropped;
@@ -382,7 +383,7 @@ TEST_F(SpaceAllocTest, CurrentExtentLeftWith128PagesIsDroppedWith129Kept) {
 
 // ---- Freeing and host arguments ----------------------------------------------------------------------
 
-TEST_F(SpaceAllocTest, FreeIsClippedAtTheTailAndRefusesBadRanges) {
+TEST_F(SpaceAlloc, FreeIsClippedAtTheTailAndRefusesBadRanges) {
     const struct {
         uint64_t start, n;
         int rc;
@@ -427,7 +428,7 @@ TEST_F(SpaceAllocTest, FreeIsClippedAtTheTailAndRefusesBadRanges) {
     });
 }
 
-TEST_F(SpaceAllocTest, AllocateTailIgnoresReusableSpaceInRewriteMode) {
+TEST_F(SpaceAlloc, AllocateTailIgnoresReusableSpaceInRewriteMode) {
     with_archive({AR_MODE_REWRITE, 5000}, [&](archive *ar, lsm_umap *m) {
         free_at(ar, m, 1000, 1400, 1);
         populate(ar, m, 2);
@@ -442,7 +443,7 @@ TEST_F(SpaceAllocTest, AllocateTailIgnoresReusableSpaceInRewriteMode) {
 
 // ---- Populate passes -------------------------------------------------------------------------------
 
-TEST_F(SpaceAllocTest, WaitingAllocationIsWokenByAPopulateBatch) {
+TEST_F(SpaceAlloc, WaitingAllocationIsWokenByAPopulateBatch) {
     with_archive({AR_MODE_REWRITE, 100000}, [&](archive *ar, lsm_umap *m) {
         ar_space *sp = &ar->space;
         free_at(ar, m, 1000, 1300, 1);
@@ -466,7 +467,7 @@ TEST_F(SpaceAllocTest, WaitingAllocationIsWokenByAPopulateBatch) {
     });
 }
 
-TEST_F(SpaceAllocTest, PopulateBatchesRunsAndTheCacheLimit) {
+TEST_F(SpaceAlloc, PopulateBatchesRunsAndTheCacheLimit) {
     // Adjacent one-page pieces of two sequences stay separate entries; a
     // batch examines 256 of them and a run never continues into the next.
     with_archive({AR_MODE_REWRITE, 10000}, [&](archive *ar, lsm_umap *m) {
@@ -508,7 +509,7 @@ TEST_F(SpaceAllocTest, PopulateBatchesRunsAndTheCacheLimit) {
 
 // Compaction drops a range from the cache and then takes it back; a pass
 // that runs in between must not leave those pages cached.
-TEST_F(SpaceAllocTest, ReuseTakesTheRangeOutOfTheCache) {
+TEST_F(SpaceAlloc, ReuseTakesTheRangeOutOfTheCache) {
     with_archive({AR_MODE_REWRITE, 200000}, [&](archive *ar, lsm_umap *m) {
         for (uint64_t i = 0; i < 600; i++)
             free_at(ar, m, 1000 + 300 * i, 1299 + 300 * i, 1);
@@ -530,7 +531,7 @@ TEST_F(SpaceAllocTest, ReuseTakesTheRangeOutOfTheCache) {
 
 // ---- Dropping ranges -----------------------------------------------------------------------------------
 
-TEST_F(SpaceAllocTest, DropRangeKeepsOnlyLargeParts) {
+TEST_F(SpaceAlloc, DropRangeKeepsOnlyLargeParts) {
     const struct {
         uint64_t start, end;
         const char *cache_after;
@@ -578,7 +579,7 @@ TEST_F(SpaceAllocTest, DropRangeKeepsOnlyLargeParts) {
 
 // ---- Chain reset --------------------------------------------------------------------------------------
 
-TEST_F(SpaceAllocTest, ChainResetLimitsPassesToTheNewChain) {
+TEST_F(SpaceAlloc, ChainResetLimitsPassesToTheNewChain) {
     with_archive({AR_MODE_REWRITE, 5000}, [&](archive *ar, lsm_umap *m) {
         free_at(ar, m, 1000, 1400, 1);
         populate(ar, m, 2);
@@ -613,7 +614,7 @@ TEST_F(SpaceAllocTest, ChainResetLimitsPassesToTheNewChain) {
 
 // ---- Compaction ----------------------------------------------------------------------------------------
 
-TEST_F(SpaceAllocTest, CompactionTargetIsRaisedByReuseAndCancelledByTheTail) {
+TEST_F(SpaceAlloc, CompactionTargetIsRaisedByReuseAndCancelledByTheTail) {
     with_archive({AR_MODE_REWRITE, 10000}, [&](archive *ar, lsm_umap *m) {
         ar_compact_state *c = &ar->compact;
         free_at(ar, m, 1000, 1300, 1);
@@ -651,7 +652,7 @@ TEST_F(SpaceAllocTest, CompactionTargetIsRaisedByReuseAndCancelledByTheTail) {
 
 // ---- Object storage -----------------------------------------------------------------------------------
 
-TEST_F(SpaceAllocTest, ObjectStorageCommitClosesTheObject) {
+TEST_F(SpaceAlloc, ObjectStorageCommitClosesTheObject) {
     // Split 16 MiB (4096 pages); metadata below page 4096, data above it.
     with_archive({AR_MODE_APPEND, 5000, AR_DIR_OBJECT_STORAGE}, [&](archive *ar, lsm_umap *m) {
         ar_space *sp = &ar->space;
@@ -690,7 +691,7 @@ TEST_F(SpaceAllocTest, ObjectStorageCommitClosesTheObject) {
 
 // ---- Consistency checks -------------------------------------------------------------------------------
 
-TEST_F(SpaceAllocTest, ConsistencyChecksPassOnAgreeingState) {
+TEST_F(SpaceAlloc, ConsistencyChecksPassOnAgreeingState) {
     with_archive({}, [&](archive *ar, lsm_umap *m) {
         free_at(ar, m, 10, 20, 1);
         m->commit_seq = 2;
@@ -708,7 +709,7 @@ TEST_F(SpaceAllocTest, ConsistencyChecksPassOnAgreeingState) {
     });
 }
 
-using SpaceAllocDeathTest = SpaceAllocTest;
+using SpaceAllocDeathTest = SpaceAlloc;
 
 TEST_F(SpaceAllocDeathTest, ConsistencyCheckFailuresAreFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
@@ -745,7 +746,7 @@ TEST_F(SpaceAllocDeathTest, ConsistencyCheckFailuresAreFatal) {
 
 // ---- Page writers ---------------------------------------------------------------------------------------
 
-TEST_F(SpaceAllocTest, AllocPagesWritesTheVectorWhereItWasPlaced) {
+TEST_F(SpaceAlloc, AllocPagesWritesTheVectorWhereItWasPlaced) {
     with_archive({AR_MODE_APPEND, 0}, [&](archive *ar, lsm_umap *) {
         pagevec a, b;
         pagevec_init(&a, &ar->io);
@@ -772,7 +773,7 @@ TEST_F(SpaceAllocTest, AllocPagesWritesTheVectorWhereItWasPlaced) {
     });
 }
 
-TEST_F(SpaceAllocTest, FreeDropsCachedPagesOnlyWhenTheCacheAsksForIt) {
+TEST_F(SpaceAlloc, FreeDropsCachedPagesOnlyWhenTheCacheAsksForIt) {
     for (uint8_t invalidate : {1, 0}) {
         with_archive({AR_MODE_APPEND, 0}, [&](archive *ar, lsm_umap *m) {
             pagevec v;
@@ -814,7 +815,7 @@ struct page_model {
     bool reusable(const page &p, uint64_t reuse_seq) const { return p.flag == 1 || p.seq < reuse_seq; }
 };
 
-class SpaceAllocModelTest : public SpaceAllocTest {
+class SpaceAllocModel : public SpaceAlloc {
 protected:
     void check(archive *ar, lsm_umap *m, const page_model &pm, const std::string &step) {
         SCOPED_TRACE(step);
@@ -862,7 +863,7 @@ protected:
     }
 };
 
-TEST_F(SpaceAllocModelTest, RandomAllocatePersistFreeAndPopulate) {
+TEST_F(SpaceAllocModel, RandomAllocatePersistFreeAndPopulate) {
     for (uint32_t seed : {1u, 2u, 3u}) {
         SCOPED_TRACE("seed " + std::to_string(seed));
         with_archive({AR_MODE_REWRITE, 8000}, [&](archive *ar, lsm_umap *m) {
@@ -1004,7 +1005,7 @@ namespace {
 // merges allocate, persist and free pages through the allocator while the
 // allocator writes into the map. Nothing the test holds may reach the map
 // or a tree, and the bytes add up once the merges are done.
-TEST_F(SpaceAllocModelTest, MapTreePagesComeFromTheSpaceTheMapDescribes) {
+TEST_F(SpaceAllocModel, MapTreePagesComeFromTheSpaceTheMapDescribes) {
     with_archive({AR_MODE_REWRITE, 20000, AR_DIR_VOLUMES | AR_DIR_UNLINK_OPEN, true}, [&](archive *ar, lsm_umap *m) {
         for (uint32_t l = 0; l < 2; l++)
             m->tree.levels[l].threshold = 3000;  // a merge every ~50 entries

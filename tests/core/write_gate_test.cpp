@@ -14,7 +14,7 @@
 
 namespace {
 
-class WriteGateTest : public archive_fixture {
+class WriteGate : public archive_fixture {
 protected:
     void TearDown() override {
         archive_set_global_memory_limit(UINT64_MAX);
@@ -45,7 +45,7 @@ struct writer {
     int join() { return evl_co_join(co); }
 };
 
-TEST_F(WriteGateTest, GateRefusesAfterAnErrorAndOnReadonlyArchives) {
+TEST_F(WriteGate, GateRefusesAfterAnErrorAndOnReadonlyArchives) {
     with_archive([&](archive *ar) {
         log_capture cap;
         EXPECT_EQ(archive_check_write(ar), 0);
@@ -67,7 +67,7 @@ TEST_F(WriteGateTest, GateRefusesAfterAnErrorAndOnReadonlyArchives) {
     });
 }
 
-TEST_F(WriteGateTest, PerArchiveLimit) {
+TEST_F(WriteGate, PerArchiveLimit) {
     const uint64_t mib = 1 << 20;
     with_archive([&](archive *ar) {
         // Default kick threshold 4 MiB: 32 MiB over both kinds of queued bytes.
@@ -92,7 +92,7 @@ TEST_F(WriteGateTest, PerArchiveLimit) {
     });
 }
 
-TEST_F(WriteGateTest, ThrottledWriterWaitsUntilTheArchiveIsUnderItsLimit) {
+TEST_F(WriteGate, ThrottledWriterWaitsUntilTheArchiveIsUnderItsLimit) {
     with_archive([&](archive *ar) {
         log_capture cap;
         ar->sg_write_queue_bytes = 40u << 20;
@@ -114,7 +114,7 @@ TEST_F(WriteGateTest, ThrottledWriterWaitsUntilTheArchiveIsUnderItsLimit) {
     });
 }
 
-TEST_F(WriteGateTest, TreeWritersWakeWhenTheQueuesHaveRoomEvenOverTheLimit) {
+TEST_F(WriteGate, TreeWritersWakeWhenTheQueuesHaveRoomEvenOverTheLimit) {
     with_archive([&](archive *ar) {
         ar->sg_write_queue_bytes = 40u << 20;  // over the limit, I/O queues empty
         bool woken = false;
@@ -138,7 +138,7 @@ TEST_F(WriteGateTest, TreeWritersWakeWhenTheQueuesHaveRoomEvenOverTheLimit) {
     });
 }
 
-TEST_F(WriteGateTest, WriterWithAKeptErrorIsNotThrottled) {
+TEST_F(WriteGate, WriterWithAKeptErrorIsNotThrottled) {
     with_archive([&](archive *ar) {
         ar->sg_write_queue_bytes = 40u << 20;
         ar->write_error = AR_E_IO;
@@ -150,7 +150,7 @@ TEST_F(WriteGateTest, WriterWithAKeptErrorIsNotThrottled) {
     });
 }
 
-TEST_F(WriteGateTest, GlobalLimitHoldsWritersAtHalfTheSetLimit) {
+TEST_F(WriteGate, GlobalLimitHoldsWritersAtHalfTheSetLimit) {
     const uint64_t gib = 1ull << 30;
     ASSERT_EQ(archive_set_global_memory_limit(gib), 0);
     with_archive([&](archive *ar) {

@@ -294,7 +294,7 @@ TEST_F(DataMap, CreateSetsShapeAndMaximumLength) {
     }
 }
 
-TEST(DataMapDeath, Invariants) {
+TEST(DataMapDeathTest, Invariants) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     lsm_desc d = {};
     d.name = "dmap";

@@ -17,6 +17,7 @@
 #include "io/page_cache.h"
 #include "io/page_vec.h"
 #include "runtime/evl_co.h"
+#include "support/lsm_keys.h"
 #include "support/lsm_store_fixture.h"
 #include "support/lsm_tree.h"
 #include "support/page_store.h"
@@ -46,12 +47,6 @@ struct ent {
 std::ostream &operator<<(std::ostream &os, const ent &e) {
     return os << "{" << e.key.substr(0, 16) << (e.del ? "(del)" : "") << ", " << e.val.size() << "B}";
 }
-
-lsm_key K(const std::string &s, bool deleted = false) {
-    return {reinterpret_cast<uint8_t *>(const_cast<char *>(s.data())), uint32_t(s.size()), uint8_t(deleted)};
-}
-
-std::string str(const lsm_key &k) { return std::string(reinterpret_cast<const char *>(k.data), k.len); }
 
 std::vector<ent> entries_of(lsm_mem_tree *mt) {
     std::vector<ent> out;

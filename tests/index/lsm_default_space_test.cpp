@@ -17,7 +17,7 @@
 
 namespace {
 
-class LsmDefaultSpaceTest : public io_store_fixture {
+class LsmDefaultSpace : public io_store_fixture {
 protected:
     void SetUp() override {
         io_store_fixture::SetUp();
@@ -68,7 +68,7 @@ protected:
 // A merge frees the tree it replaced while that tree's pages may still wait
 // in the write queue, before any volume of the I/O object exists: nothing
 // is on storage yet, so there is nothing to punch.
-TEST_F(LsmDefaultSpaceTest, FreeBeforeAnyVolumeExistsPunchesNothing) {
+TEST_F(LsmDefaultSpace, FreeBeforeAnyVolumeExistsPunchesNothing) {
     co([&] {
         ar_io io;
         bind(&io, AR_MODE_REWRITE | AR_MODE_CREATE);
@@ -86,7 +86,7 @@ TEST_F(LsmDefaultSpaceTest, FreeBeforeAnyVolumeExistsPunchesNothing) {
 
 // Once the pages are on storage, the replaced tree's range is punched; a
 // back end that cannot punch keeps the bytes and the merge still succeeds.
-TEST_F(LsmDefaultSpaceTest, FreeAfterWritesPunchesTheRangeOrKeepsItWithoutPunching) {
+TEST_F(LsmDefaultSpace, FreeAfterWritesPunchesTheRangeOrKeepsItWithoutPunching) {
     for (bool can_punch : {true, false}) {
         SCOPED_TRACE(can_punch ? "punch_hole" : "no punch_hole");
         if (!can_punch)

@@ -18,6 +18,7 @@
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_co.h"
 #include "runtime/evl_sync.h"
+#include "support/lsm_keys.h"
 #include "support/lsm_store_fixture.h"
 #include "support/lsm_tree.h"
 #include "support/page_store.h"
@@ -37,16 +38,6 @@
 #include <vector>
 
 namespace {
-
-lsm_key K(std::string &&, bool = false) = delete;  // would point into a temporary
-lsm_key K(const std::string &s, bool deleted = false) {
-    return {reinterpret_cast<uint8_t *>(const_cast<char *>(s.data())), uint32_t(s.size()), uint8_t(deleted)};
-}
-
-// The address of a temporary, valid to the end of the full expression.
-template <class T> const T *ptr(const T &v) { return &v; }
-
-std::string str(const lsm_key &k) { return std::string(reinterpret_cast<const char *>(k.data), k.len); }
 
 // An entry of a level; `del` makes it a tombstone.
 struct ent {
@@ -107,7 +98,7 @@ void yield(int n = 8) {
 
 // Fixture: trees over lsm_store_fixture, whose disk levels are read back
 // through the page cache.
-class LsmIterTest : public lsm_store_fixture {
+class LsmIter : public lsm_store_fixture {
 protected:
     lsm_desc desc(uint32_t key_size = 0, uint32_t val_size = 0) {
         lsm_desc d = make_desc("tmap", 'T');
@@ -257,7 +248,7 @@ void put(lsm_tree *t, where w, const std::vector<ent> &es) {
     }
 }
 
-class LsmIterLevels : public LsmIterTest, public ::testing::WithParamInterface<where> {};
+class LsmIterLevels : public LsmIter, public ::testing::WithParamInterface<where> {};
 
 TEST_P(LsmIterLevels, LookupsOfEveryKindFindTheRightKey) {
     struct {
@@ -332,7 +323,7 @@ INSTANTIATE_TEST_SUITE_P(LsmIter, LsmIterLevels, ::testing::Values(where::c0, wh
 
 // ---- Levels together ------------------------------------------------------------------------------
 
-TEST_F(LsmIterTest, SameKeyInThreeLevelsShowsOnceWithTheNewestValue) {
+TEST_F(LsmIter, SameKeyInThreeLevelsShowsOnceWithTheNewestValue) {
     with_tree([&](lsm_tree *t) {
         EXPECT_EQ(write_level(t, 5, {{"a", "5"}, {"k", "5"}, {"z", "5"}}), 0);
         EXPECT_EQ(write_level(t, 2, {{"k", "2"}, {"m", "2"}}), 0);
@@ -359,7 +350,7 @@ TEST_F(LsmIterTest, SameKeyInThreeLevelsShowsOnceWithTheNewestValue) {
     });
 }
 
-TEST_F(LsmIterTest, TombstoneHidesOlderValueUnlessTombstonesAreShown) {
+TEST_F(LsmIter, TombstoneHidesOlderValueUnlessTombstonesAreShown) {
     with_tree([&](lsm_tree *t) {
         EXPECT_EQ(write_level(t, 3, {{"a", "3"}, {"k", "3"}, {"z", "3"}}), 0);
         add_c0(t, {{"k", "", true}});
@@ -388,7 +379,7 @@ TEST_F(LsmIterTest, TombstoneHidesOlderValueUnlessTombstonesAreShown) {
 // key: older levels stay unpositioned and out of the level mask, and the
 // next positioning of any kind finds them again. With tombstones shown
 // every level holding the key is positioned and marked.
-TEST_F(LsmIterTest, EqStopsAtTheNewestLevelThatHoldsTheKey) {
+TEST_F(LsmIter, EqStopsAtTheNewestLevelThatHoldsTheKey) {
     with_tree([&](lsm_tree *t) {
         EXPECT_EQ(write_level(t, 5, even_keys(3000)), 0);
         EXPECT_EQ(write_level(t, 3, {{"k00100", "3"}, {"k00200", "", true}, {"k00300", "3"}}), 0);
@@ -444,7 +435,7 @@ TEST_F(LsmIterTest, EqStopsAtTheNewestLevelThatHoldsTheKey) {
     });
 }
 
-TEST_F(LsmIterTest, NonemptyCountsOnlyLiveEntries) {
+TEST_F(LsmIter, NonemptyCountsOnlyLiveEntries) {
     with_tree([&](lsm_tree *t) {
         EXPECT_EQ(lsm_nonempty(t), 0);
         EXPECT_EQ(write_level(t, 2, {{"a", "", true}, {"b", "", true}}), 0);
@@ -457,7 +448,7 @@ TEST_F(LsmIterTest, NonemptyCountsOnlyLiveEntries) {
     });
 }
 
-TEST_F(LsmIterTest, IteratorsAreCountedAndReleasedOnce) {
+TEST_F(LsmIter, IteratorsAreCountedAndReleasedOnce) {
     with_tree([&](lsm_tree *t) {
         lsm_iter a, b;
         lsm_iter_init(t, &a);
@@ -474,7 +465,7 @@ TEST_F(LsmIterTest, IteratorsAreCountedAndReleasedOnce) {
     });
 }
 
-TEST_F(LsmIterTest, RangeLeavesOtherLevelsOut) {
+TEST_F(LsmIter, RangeLeavesOtherLevelsOut) {
     with_tree([&](lsm_tree *t) {
         add_c0(t, {{"a", "0"}});
         add_c1(t, {{"b", "1"}});
@@ -490,7 +481,7 @@ TEST_F(LsmIterTest, RangeLeavesOtherLevelsOut) {
     });
 }
 
-TEST_F(LsmIterTest, ResetDropsTheKeyAndAnotherPositioningWorks) {
+TEST_F(LsmIter, ResetDropsTheKeyAndAnotherPositioningWorks) {
     with_tree([&](lsm_tree *t) {
         EXPECT_EQ(write_level(t, 2, even_keys(2000)), 0);
         lsm_iter it;
@@ -508,7 +499,7 @@ TEST_F(LsmIterTest, ResetDropsTheKeyAndAnotherPositioningWorks) {
     });
 }
 
-TEST_F(LsmIterTest, OwnKeyMayBeTheLookupKey) {
+TEST_F(LsmIter, OwnKeyMayBeTheLookupKey) {
     with_tree([&](lsm_tree *t) {
         add_c0(t, even_keys(10));
         lsm_iter it;
@@ -542,7 +533,7 @@ std::vector<ent> wide_keys(size_t n, uint32_t seed) {
     return es;
 }
 
-TEST_F(LsmIterTest, DeepTreeMatchesMapFromEveryKindOfStart) {
+TEST_F(LsmIter, DeepTreeMatchesMapFromEveryKindOfStart) {
     with_tree([&](lsm_tree *t) {
         std::vector<ent> es = wide_keys(3000, 1);
         std::map<std::string, std::string> model;
@@ -598,7 +589,7 @@ struct visits {
     }
 };
 
-TEST_F(LsmIterTest, WalkReportsEveryNodeOnceWhenItLeavesIt) {
+TEST_F(LsmIter, WalkReportsEveryNodeOnceWhenItLeavesIt) {
     with_tree([&](lsm_tree *t) {
         std::vector<ent> es = wide_keys(1500, 2);
         size_t before = store_.allocations().size();
@@ -634,7 +625,7 @@ TEST_F(LsmIterTest, WalkReportsEveryNodeOnceWhenItLeavesIt) {
     });
 }
 
-TEST_F(LsmIterTest, LevelCursorWalksBothWaysAndHandsPagesBack) {
+TEST_F(LsmIter, LevelCursorWalksBothWaysAndHandsPagesBack) {
     with_tree([&](lsm_tree *t) {
         std::vector<ent> es = wide_keys(200, 3);
         EXPECT_EQ(write_level(t, 2, es), 0);
@@ -678,7 +669,7 @@ TEST_F(LsmIterTest, LevelCursorWalksBothWaysAndHandsPagesBack) {
 
 // ---- Changes between two steps ------------------------------------------------------------------
 
-TEST_F(LsmIterTest, UpdatesBetweenStepsNeitherRepeatNorSkip) {
+TEST_F(LsmIter, UpdatesBetweenStepsNeitherRepeatNorSkip) {
     with_tree([&](lsm_tree *t) {
         add_c0(t, even_keys(10));  // k00000 .. k00018
         lsm_iter it;
@@ -703,7 +694,7 @@ TEST_F(LsmIterTest, UpdatesBetweenStepsNeitherRepeatNorSkip) {
     });
 }
 
-TEST_F(LsmIterTest, MergeBetweenStepsRepositionsFromTheCopiedKey) {
+TEST_F(LsmIter, MergeBetweenStepsRepositionsFromTheCopiedKey) {
     with_tree([&](lsm_tree *t) {
         EXPECT_EQ(write_level(t, 2, even_keys(3000)), 0);
         std::vector<ent> odd;
@@ -743,7 +734,7 @@ TEST_F(LsmIterTest, MergeBetweenStepsRepositionsFromTheCopiedKey) {
 
 // ---- Reads -------------------------------------------------------------------------------------------
 
-TEST_F(LsmIterTest, LevelsWaitingForReadsDescendInParallel) {
+TEST_F(LsmIter, LevelsWaitingForReadsDescendInParallel) {
     with_tree([&](lsm_tree *t) {
         EXPECT_EQ(write_level(t, 3, even_keys(3000, 5, "three")), 0);
         EXPECT_EQ(write_level(t, 2, even_keys(3000, 5, "two")), 0);
@@ -788,7 +779,7 @@ TEST_F(LsmIterTest, LevelsWaitingForReadsDescendInParallel) {
     });
 }
 
-TEST_F(LsmIterTest, ReadErrorIsReturnedAndClearsTheKey) {
+TEST_F(LsmIter, ReadErrorIsReturnedAndClearsTheKey) {
     with_tree([&](lsm_tree *t) {
         EXPECT_EQ(write_level(t, 2, even_keys(3000)), 0);
         EXPECT_EQ(ar_io_write_sync(&io_), 0);
@@ -811,7 +802,7 @@ TEST_F(LsmIterTest, ReadErrorIsReturnedAndClearsTheKey) {
 
 // ---- Yielding ----------------------------------------------------------------------------------------
 
-TEST_F(LsmIterTest, LongScansYieldAndShortOnesDoNot) {
+TEST_F(LsmIter, LongScansYieldAndShortOnesDoNot) {
     with_tree([&](lsm_tree *t) {
         add_c0(t, even_keys(10050));
         uint32_t turns = 0;
@@ -847,7 +838,7 @@ TEST_F(LsmIterTest, LongScansYieldAndShortOnesDoNot) {
 
 // ---- Encrypted c0 ------------------------------------------------------------------------------------
 
-TEST_F(LsmIterTest, PendingEncryptedC0FailsLookupsThatIncludeIt) {
+TEST_F(LsmIter, PendingEncryptedC0FailsLookupsThatIncludeIt) {
     with_tree([&](lsm_tree *t) {
         add_c1(t, {{"b", "1"}});
         t->c0_image = static_cast<lsm_c0_image *>(evl_malloc(sizeof(lsm_c0_image) + 16));
@@ -868,7 +859,7 @@ TEST_F(LsmIterTest, PendingEncryptedC0FailsLookupsThatIncludeIt) {
 
 // ---- Corrupt trees -----------------------------------------------------------------------------------
 
-TEST_F(LsmIterTest, CorruptTreesGiveTheirMessages) {
+TEST_F(LsmIter, CorruptTreesGiveTheirMessages) {
     struct corrupt_case {
         const char *name;
         // Builds level 2 of `t`.

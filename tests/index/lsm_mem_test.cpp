@@ -1,6 +1,7 @@
 #include "index/lsm_mem.h"
 
 #include "runtime/evl_alloc.h"
+#include "support/lsm_keys.h"
 
 #include <gtest/gtest.h>
 
@@ -16,13 +17,6 @@
 #include <vector>
 
 namespace {
-
-lsm_key K(std::string &&, bool = false) = delete;  // would point into a temporary
-lsm_key K(const std::string &s, bool deleted = false) {
-    return {reinterpret_cast<uint8_t *>(const_cast<char *>(s.data())), uint32_t(s.size()), uint8_t(deleted)};
-}
-
-std::string str(const lsm_key &k) { return std::string(reinterpret_cast<const char *>(k.data), k.len); }
 
 struct entry {
     std::string key, val;

@@ -18,6 +18,7 @@
 #include "io/page_cache.h"
 #include "io/page_vec.h"
 #include "runtime/evl_co.h"
+#include "support/lsm_keys.h"
 #include "support/lsm_store_fixture.h"
 #include "support/lsm_tree.h"
 #include "support/page_store.h"
@@ -38,12 +39,6 @@
 namespace {
 
 constexpr uint64_t P = AR_PAGE_SIZE;
-
-lsm_key K(const std::string &s, bool deleted = false) {
-    return {reinterpret_cast<uint8_t *>(const_cast<char *>(s.data())), uint32_t(s.size()), uint8_t(deleted)};
-}
-
-std::string str(const lsm_key &k) { return std::string(reinterpret_cast<const char *>(k.data), k.len); }
 
 std::string key_of(int i) {
     char key[24];
@@ -532,7 +527,8 @@ TEST_F(LsmMerge, PersistAndFreeErrorsKeepTheNewTreeAndBecomeSticky) {
             EXPECT_EQ(events("free").size(), c.frees) << "stops at the first error";
             EXPECT_EQ(t->c1.nr, 0u);
             EXPECT_EQ(scan(t).begin()->second, "second") << "the new tree stays installed";
-            lsm_key k = K("x"), v = K("y");
+            std::string x = "x", y = "y";
+            lsm_key k = K(x), v = K(y);
             EXPECT_EQ(lsm_add(t, &k, &v), AR_E_IO);
         });
     }

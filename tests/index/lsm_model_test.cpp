@@ -15,9 +15,10 @@
 #include "io/page_cache.h"
 #include "io/page_vec.h"
 #include "runtime/evl_co.h"
+#include "support/lsm_keys.h"
+#include "support/lsm_merge_driver.h"
 #include "support/lsm_store_fixture.h"
 #include "support/lsm_tree.h"
-#include "support/lsm_merge_driver.h"
 #include "support/page_store.h"
 #include "support/runtime_fixture.h"
 #include "support/test_backend.h"
@@ -35,13 +36,6 @@
 #include <vector>
 
 namespace {
-
-lsm_key K(std::string &&, bool = false) = delete;  // would point into a temporary
-lsm_key K(const std::string &s, bool deleted = false) {
-    return {reinterpret_cast<uint8_t *>(const_cast<char *>(s.data())), uint32_t(s.size()), uint8_t(deleted)};
-}
-
-std::string str(const lsm_key &k) { return std::string(reinterpret_cast<const char *>(k.data), k.len); }
 
 std::string hex(const std::string &s) {
     static const char digits[] = "0123456789abcdef";

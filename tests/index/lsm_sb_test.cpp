@@ -8,6 +8,7 @@
 #include "io/archive_io.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_sync.h"
+#include "support/lsm_keys.h"
 #include "support/lsm_tree.h"
 #include "support/page_store.h"
 #include "support/runtime_fixture.h"
@@ -23,13 +24,6 @@
 #include <vector>
 
 namespace {
-
-lsm_key K(std::string &&, bool = false) = delete;  // would point into a temporary
-lsm_key K(const std::string &s, bool deleted = false) {
-    return {reinterpret_cast<uint8_t *>(const_cast<char *>(s.data())), uint32_t(s.size()), uint8_t(deleted)};
-}
-template <class T> const T *ptr(const T &v) { return &v; }
-std::string str(const lsm_key &k) { return std::string(reinterpret_cast<const char *>(k.data), k.len); }
 
 using bytes = std::vector<uint8_t>;
 
@@ -125,7 +119,7 @@ int move_merge(lsm_tree *t, uint32_t lo, uint32_t) {
     return 0;
 }
 
-class LsmSbTest : public runtime_fixture {
+class LsmSb : public runtime_fixture {
 protected:
     void SetUp() override {
         runtime_fixture::SetUp();
@@ -187,7 +181,7 @@ protected:
 
 // ---- Writing and reading ------------------------------------------------------------------
 
-TEST_F(LsmSbTest, EmptyTreeWritesBareHeader) {
+TEST_F(LsmSb, EmptyTreeWritesBareHeader) {
     with_tree(desc(8, 4), [&](lsm_tree *t) {
         t->seq = 0x01020304;
         bytes sb = sb_of(t);
@@ -215,7 +209,7 @@ TEST_F(LsmSbTest, EmptyTreeWritesBareHeader) {
     });
 }
 
-TEST_F(LsmSbTest, RoundTripRestoresSettingsLevelsAndC0) {
+TEST_F(LsmSb, RoundTripRestoresSettingsLevelsAndC0) {
     struct {
         const char *name;
         uint32_t key_size, val_size;
@@ -270,7 +264,7 @@ TEST_F(LsmSbTest, RoundTripRestoresSettingsLevelsAndC0) {
     }
 }
 
-TEST_F(LsmSbTest, TombstonesOfFixedMapHaveNoValueBytes) {
+TEST_F(LsmSb, TombstonesOfFixedMapHaveNoValueBytes) {
     with_tree(desc(8, 4), [&](lsm_tree *t) {
         for (std::string k : {"aaaaaaaa", "bbbbbbbb", "cccccccc"})
             EXPECT_EQ(lsm_del(t, ptr(K(k))), 0);
@@ -283,7 +277,7 @@ TEST_F(LsmSbTest, TombstonesOfFixedMapHaveNoValueBytes) {
     });
 }
 
-TEST_F(LsmSbTest, TwentyFiveEntriesMakeTwoGroups) {
+TEST_F(LsmSb, TwentyFiveEntriesMakeTwoGroups) {
     with_tree(desc(), [&](lsm_tree *t) {
         std::string v = "val";
         for (int i = 0; i < 25; i++) {
@@ -305,7 +299,7 @@ TEST_F(LsmSbTest, TwentyFiveEntriesMakeTwoGroups) {
 
 // A valid superblock of a variable-size map with two c0 entries and two
 // disk levels, for the reader's checks.
-bytes sample_sb(LsmSbTest *, lsm_tree *t) {
+bytes sample_sb(LsmSb *, lsm_tree *t) {
     std::string a = "alpha", b = "beta", v = "1";
     lsm_automerge_suspend(t);
     EXPECT_EQ(lsm_add(t, ptr(K(a)), ptr(K(v))), 0);
@@ -323,7 +317,7 @@ bytes sample_sb(LsmSbTest *, lsm_tree *t) {
     return out;
 }
 
-TEST_F(LsmSbTest, ReaderRefusesBrokenSuperblocks) {
+TEST_F(LsmSb, ReaderRefusesBrokenSuperblocks) {
     bytes good;
     with_tree(desc(), [&](lsm_tree *t) {
         good = sample_sb(this, t);
@@ -372,7 +366,7 @@ TEST_F(LsmSbTest, ReaderRefusesBrokenSuperblocks) {
     }
 }
 
-TEST_F(LsmSbTest, ReaderAcceptsBoundaryValues) {
+TEST_F(LsmSb, ReaderAcceptsBoundaryValues) {
     bytes good;
     with_tree(desc(), [&](lsm_tree *t) {
         good = sample_sb(this, t);
@@ -401,7 +395,7 @@ TEST_F(LsmSbTest, ReaderAcceptsBoundaryValues) {
     }
 }
 
-TEST_F(LsmSbTest, C0StaysInSuperblockUpTo16384Bytes) {
+TEST_F(LsmSb, C0StaysInSuperblockUpTo16384Bytes) {
     struct {
         uint32_t bytes;
         bool stays;
@@ -427,7 +421,7 @@ TEST_F(LsmSbTest, C0StaysInSuperblockUpTo16384Bytes) {
     }
 }
 
-TEST_F(LsmSbTest, JsonDump) {
+TEST_F(LsmSb, JsonDump) {
     bytes two;
     with_tree(desc(), [&](lsm_tree *t) {
         t->seq = 3;
@@ -478,7 +472,7 @@ void set_cipher(lsm_tree *t, bool enc, bool dec, bool flag) {
     t->flags = flag ? uint32_t(LSM_FLAG_ENCR_C0) : 0u;
 }
 
-TEST_F(LsmSbTest, EncryptedImageCarriesOverheadAndDecodesOnFirstUpdate) {
+TEST_F(LsmSb, EncryptedImageCarriesOverheadAndDecodesOnFirstUpdate) {
     bytes plain, sealed;
     with_tree(desc(), [&](lsm_tree *t) {
         add_n(t, 10);
@@ -505,7 +499,7 @@ TEST_F(LsmSbTest, EncryptedImageCarriesOverheadAndDecodesOnFirstUpdate) {
     });
 }
 
-TEST_F(LsmSbTest, PendingImageIsWrittenBackUnchanged) {
+TEST_F(LsmSb, PendingImageIsWrittenBackUnchanged) {
     bytes sealed;
     with_tree(desc(), [&](lsm_tree *t) {
         set_cipher(t, true, true, true);
@@ -527,7 +521,7 @@ TEST_F(LsmSbTest, PendingImageIsWrittenBackUnchanged) {
     }
 }
 
-TEST_F(LsmSbTest, MissingPasswordFailsUpdatesWithoutMakingThemSticky) {
+TEST_F(LsmSb, MissingPasswordFailsUpdatesWithoutMakingThemSticky) {
     bytes sealed;
     with_tree(desc(), [&](lsm_tree *t) {
         set_cipher(t, true, true, true);
@@ -550,7 +544,7 @@ TEST_F(LsmSbTest, MissingPasswordFailsUpdatesWithoutMakingThemSticky) {
     });
 }
 
-TEST_F(LsmSbTest, FailedDecryptionIsSticky) {
+TEST_F(LsmSb, FailedDecryptionIsSticky) {
     bytes sealed;
     with_tree(desc(), [&](lsm_tree *t) {
         set_cipher(t, true, true, true);
@@ -589,7 +583,7 @@ TEST_F(LsmSbTest, FailedDecryptionIsSticky) {
     }
 }
 
-TEST_F(LsmSbTest, OnlyNonEmptyC0WithFlagIsEncrypted) {
+TEST_F(LsmSb, OnlyNonEmptyC0WithFlagIsEncrypted) {
     struct {
         const char *name;
         int entries;
@@ -618,7 +612,7 @@ TEST_F(LsmSbTest, OnlyNonEmptyC0WithFlagIsEncrypted) {
     }
 }
 
-TEST_F(LsmSbTest, CipherErrorsAreReturned) {
+TEST_F(LsmSb, CipherErrorsAreReturned) {
     struct {
         const char *name;
         int overhead, encrypt_error;
@@ -638,7 +632,7 @@ TEST_F(LsmSbTest, CipherErrorsAreReturned) {
     }
 }
 
-TEST_F(LsmSbTest, CleanDropsPendingImage) {
+TEST_F(LsmSb, CleanDropsPendingImage) {
     bytes sealed;
     with_tree(desc(), [&](lsm_tree *t) {
         set_cipher(t, true, true, true);
@@ -748,7 +742,7 @@ TEST(LsmEncoding, GroupWordIsMaskAndCount) {
 
 // ---- Packer and decoder ---------------------------------------------------------------------------
 
-class LsmPackTest : public ::testing::Test {
+class LsmPack : public ::testing::Test {
 protected:
     void SetUp() override {
         t_.ar_nr = 7;
@@ -781,7 +775,7 @@ protected:
 // Raw bytes of the first n entries of a fixed-layout array with words.
 uint32_t fixed_raw(uint32_t n, uint32_t width) { return n * width + 4 * ((n + 23) / 24); }
 
-TEST_F(LsmPackTest, BlocksFollowTheOutputBudget) {
+TEST_F(LsmPack, BlocksFollowTheOutputBudget) {
     // Fixed-size keys without values: n entries take n x key size bytes and
     // a word per group of 24. Rooms of 24 + 256k + 255 bytes sit where
     // b - (b + 1) / 256 and b - b / 256 differ by one byte.
@@ -843,7 +837,7 @@ TEST_F(LsmPackTest, BlocksFollowTheOutputBudget) {
     }
 }
 
-TEST_F(LsmPackTest, EntryThatDoesNotFitEndsBlockAndWithdrawsItsWord) {
+TEST_F(LsmPack, EntryThatDoesNotFitEndsBlockAndWithdrawsItsWord) {
     // Plain payload: 24 entries of 8 bytes fill a group; the room holds the
     // next word but not the 25th entry.
     lsm_mem_tree mt;
@@ -869,7 +863,7 @@ TEST_F(LsmPackTest, EntryThatDoesNotFitEndsBlockAndWithdrawsItsWord) {
     lsm_mem_tree_free(&mt);
 }
 
-TEST_F(LsmPackTest, PayloadContinuesOnOneStreamAcrossCalls) {
+TEST_F(LsmPack, PayloadContinuesOnOneStreamAcrossCalls) {
     // A leaf first packed to a byte limit, then without one up to a count:
     // the second call's blocks may refer to the first call's bytes.
     struct {
@@ -914,7 +908,7 @@ TEST_F(LsmPackTest, PayloadContinuesOnOneStreamAcrossCalls) {
     }
 }
 
-TEST_F(LsmPackTest, DecoderRefusesMalformedPayloads) {
+TEST_F(LsmPack, DecoderRefusesMalformedPayloads) {
     // Plain leaf payloads of a variable-size map.
     lsm_payload_fmt leaf = {0, 0, true, LSM_ENC_PLAIN};
     bytes one = {0x01, 0, 0, 1, 0x02, 0x01, 'a', 'b', 'v'};  // word, then {ab, v}

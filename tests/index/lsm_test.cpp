@@ -10,6 +10,7 @@
 #include "io/page_vec.h"
 #include "runtime/evl_co.h"
 #include "runtime/evl_sync.h"
+#include "support/lsm_keys.h"
 #include "support/lsm_tree.h"
 #include "support/page_store.h"
 #include "support/runtime_fixture.h"
@@ -24,16 +25,6 @@
 #include <vector>
 
 namespace {
-
-lsm_key K(std::string &&, bool = false) = delete;  // would point into a temporary
-lsm_key K(const std::string &s, bool deleted = false) {
-    return {reinterpret_cast<uint8_t *>(const_cast<char *>(s.data())), uint32_t(s.size()), uint8_t(deleted)};
-}
-
-// The address of a temporary, valid to the end of the full expression.
-template <class T> const T *ptr(const T &v) { return &v; }
-
-std::string str(const lsm_key &k) { return std::string(reinterpret_cast<const char *>(k.data), k.len); }
 
 std::string fn_ptr(const void *p) {
     char buf[32];
@@ -118,7 +109,7 @@ std::vector<std::pair<std::string, std::string>> c0_entries(lsm_tree *t) {
     return out;
 }
 
-class LsmTest : public runtime_fixture {
+class Lsm : public runtime_fixture {
 protected:
     void SetUp() override {
         runtime_fixture::SetUp();
@@ -152,7 +143,7 @@ protected:
 
 // ---- Descriptor and life cycle ------------------------------------------------------------
 
-TEST_F(LsmTest, InitTakesMaxLevelsFromDescriptor) {
+TEST_F(Lsm, InitTakesMaxLevelsFromDescriptor) {
     struct {
         uint32_t given, expected;
     } cases[] = {{0, 12}, {3, 3}, {7, 7}, {12, 12}};
@@ -167,7 +158,7 @@ TEST_F(LsmTest, InitTakesMaxLevelsFromDescriptor) {
     }
 }
 
-TEST_F(LsmTest, InitRefusesMaxLevelsOutside3To12) {
+TEST_F(Lsm, InitRefusesMaxLevelsOutside3To12) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     for (uint32_t bad : {1u, 2u, 13u}) {
         lsm_desc d = desc();
@@ -176,7 +167,7 @@ TEST_F(LsmTest, InitRefusesMaxLevelsOutside3To12) {
     }
 }
 
-TEST_F(LsmTest, InitSetsEmptyLevelsDefaultsAndThresholds) {
+TEST_F(Lsm, InitSetsEmptyLevelsDefaultsAndThresholds) {
     lsm_desc d = {};
     d.name = "bare";
     d.max_ext_len = 77;
@@ -204,7 +195,7 @@ TEST_F(LsmTest, InitSetsEmptyLevelsDefaultsAndThresholds) {
     });
 }
 
-TEST_F(LsmTest, MergeThresholdsFollowBaseAndFactor) {
+TEST_F(Lsm, MergeThresholdsFollowBaseAndFactor) {
     with_tree([&](lsm_tree *t) {
         lsm_set_merge_thresholds(t, 0x40000, 8);
         EXPECT_EQ(t->levels[0].threshold, 0x40000u);
@@ -219,7 +210,7 @@ TEST_F(LsmTest, MergeThresholdsFollowBaseAndFactor) {
     });
 }
 
-TEST_F(LsmTest, MemoryLevelsArePseudoPages) {
+TEST_F(Lsm, MemoryLevelsArePseudoPages) {
     with_tree([&](lsm_tree *t) {
         for (uint32_t l : {0u, 1u}) {
             ar_page *p = lsm_get_root(t, l);
@@ -235,7 +226,7 @@ TEST_F(LsmTest, MemoryLevelsArePseudoPages) {
     });
 }
 
-TEST_F(LsmTest, FiniWithOpenIteratorsIsFatal) {
+TEST_F(Lsm, FiniWithOpenIteratorsIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(with_tree([&](lsm_tree *t) {
                      t->open_iters = 2;
@@ -244,7 +235,7 @@ TEST_F(LsmTest, FiniWithOpenIteratorsIsFatal) {
                  "lsm#7: tmap lsm tmap: 2 pending iterators on lsm fini");
 }
 
-TEST_F(LsmTest, FiniAbortsRunningMerge) {
+TEST_F(Lsm, FiniAbortsRunningMerge) {
     run([&] {
         lsm_tree *t = lsm_create(&io_, ptr(desc()));
         fill_c0(t, 300);
@@ -271,7 +262,7 @@ TEST_F(LsmTest, FiniAbortsRunningMerge) {
 
 // ---- Updates ----------------------------------------------------------------------------------
 
-TEST_F(LsmTest, DeleteOfAbsentKeyInsertsTombstone) {
+TEST_F(Lsm, DeleteOfAbsentKeyInsertsTombstone) {
     with_tree([&](lsm_tree *t) {
         std::string k = "abc";
         EXPECT_EQ(lsm_del(t, ptr(K(k))), 0);
@@ -285,7 +276,7 @@ TEST_F(LsmTest, DeleteOfAbsentKeyInsertsTombstone) {
     });
 }
 
-TEST_F(LsmTest, SecondAddReplacesTheFirst) {
+TEST_F(Lsm, SecondAddReplacesTheFirst) {
     with_tree([&](lsm_tree *t) {
         std::string k = "k", v1 = "first", v2 = "2nd";
         EXPECT_EQ(lsm_add(t, ptr(K(k)), ptr(K(v1))), 0);
@@ -300,7 +291,7 @@ TEST_F(LsmTest, SecondAddReplacesTheFirst) {
     });
 }
 
-TEST_F(LsmTest, UpdateContractViolationsAreFatal) {
+TEST_F(Lsm, UpdateContractViolationsAreFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     std::string empty, big(LSM_KEY_MAX + 1, 'x'), k8 = "12345678", k7 = "1234567", v4 = "abcd", v3 = "abc";
     struct {
@@ -326,7 +317,7 @@ TEST_F(LsmTest, UpdateContractViolationsAreFatal) {
     EXPECT_EQ(with_tree(d, [&](lsm_tree *t) { return lsm_del(t, ptr(K(k8))); }), 0);  // tombstone: no value
 }
 
-TEST_F(LsmTest, FailedMergeIsStickyAndLeavesC0Alone) {
+TEST_F(Lsm, FailedMergeIsStickyAndLeavesC0Alone) {
     merges_.result = AR_E_IO;
     with_tree([&](lsm_tree *t) {
         lsm_set_merge_thresholds(t, 1000, 2);
@@ -346,7 +337,7 @@ TEST_F(LsmTest, FailedMergeIsStickyAndLeavesC0Alone) {
 
 // ---- Merge scheduling --------------------------------------------------------------------------
 
-TEST_F(LsmTest, ThresholdStartsNamedMergeWithoutWaiting) {
+TEST_F(Lsm, ThresholdStartsNamedMergeWithoutWaiting) {
     with_tree([&](lsm_tree *t) {
         lsm_set_merge_thresholds(t, 1000, 2);
         merges_.close();
@@ -373,7 +364,7 @@ TEST_F(LsmTest, ThresholdStartsNamedMergeWithoutWaiting) {
     });
 }
 
-TEST_F(LsmTest, SuspendedAutomergeStartsNoMerge) {
+TEST_F(Lsm, SuspendedAutomergeStartsNoMerge) {
     with_tree([&](lsm_tree *t) {
         lsm_set_merge_thresholds(t, 1000, 2);
         lsm_automerge_suspend(t);
@@ -393,7 +384,7 @@ TEST_F(LsmTest, SuspendedAutomergeStartsNoMerge) {
     });
 }
 
-TEST_F(LsmTest, ResumeWithoutSuspendIsFatal) {
+TEST_F(Lsm, ResumeWithoutSuspendIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     EXPECT_DEATH(with_tree([&](lsm_tree *t) {
                      lsm_automerge_resume(t);
@@ -402,7 +393,7 @@ TEST_F(LsmTest, ResumeWithoutSuspendIsFatal) {
                  "assertion failed");
 }
 
-TEST_F(LsmTest, NeedMergeFindsDeepestLevelAtThreshold) {
+TEST_F(Lsm, NeedMergeFindsDeepestLevelAtThreshold) {
     // Base 1000, factor 2: level 0 at 1000, level 2 at 2000, 3 at 4000, 4 at 8000.
     struct level_set {
         uint32_t level;
@@ -450,7 +441,7 @@ TEST_F(LsmTest, NeedMergeFindsDeepestLevelAtThreshold) {
     }
 }
 
-TEST_F(LsmTest, UpdateStartsMoreMergesOnlyAboveThrottleLimit) {
+TEST_F(Lsm, UpdateStartsMoreMergesOnlyAboveThrottleLimit) {
     struct {
         uint32_t c0;
         std::vector<std::pair<uint32_t, uint32_t>> ranges;
@@ -489,7 +480,7 @@ int job_fn(lsm_tree *, uint32_t lo, uint32_t hi, void *arg) {
     return 0;
 }
 
-TEST_F(LsmTest, MergeStartWaitsForBusyLevels) {
+TEST_F(Lsm, MergeStartWaitsForBusyLevels) {
     with_tree([&](lsm_tree *t) {
         merges_.close();
         lsm_merge_async(t, 2);  // levels 2 and 3 busy
@@ -512,7 +503,7 @@ TEST_F(LsmTest, MergeStartWaitsForBusyLevels) {
 
 // ---- Throttle ------------------------------------------------------------------------------------
 
-TEST_F(LsmTest, ThrottleWaitsForLevel2MergeAtLimit) {
+TEST_F(Lsm, ThrottleWaitsForLevel2MergeAtLimit) {
     struct {
         const char *name;
         uint32_t c0;
@@ -553,7 +544,7 @@ TEST_F(LsmTest, ThrottleWaitsForLevel2MergeAtLimit) {
 
 int fake_encrypt(ar_io *, void *, const void *, uint32_t len) { return int(len); }
 
-TEST_F(LsmTest, FlushKeepsSmallC0AndMergesTheRest) {
+TEST_F(Lsm, FlushKeepsSmallC0AndMergesTheRest) {
     struct {
         const char *name;
         uint32_t bytes;
@@ -585,7 +576,7 @@ TEST_F(LsmTest, FlushKeepsSmallC0AndMergesTheRest) {
     }
 }
 
-TEST_F(LsmTest, FlushWaitsForRunningMergeAndReturnsItsError) {
+TEST_F(Lsm, FlushWaitsForRunningMergeAndReturnsItsError) {
     with_tree([&](lsm_tree *t) {
         add_sized(t, "k", 200);
         merges_.close();
@@ -609,7 +600,7 @@ TEST_F(LsmTest, FlushWaitsForRunningMergeAndReturnsItsError) {
 
 // ---- Clean --------------------------------------------------------------------------------------------
 
-TEST_F(LsmTest, CleanEmptiesLevelsWithNewSeq) {
+TEST_F(Lsm, CleanEmptiesLevelsWithNewSeq) {
     with_tree([&](lsm_tree *t) {
         fill_c0(t, 500);
         std::string c1k = "frozen", v = "v";
@@ -640,7 +631,7 @@ TEST_F(LsmTest, CleanEmptiesLevelsWithNewSeq) {
     });
 }
 
-TEST_F(LsmTest, CleanWaitsForRunningMerges) {
+TEST_F(Lsm, CleanWaitsForRunningMerges) {
     merges_.move_c0 = false;
     with_tree([&](lsm_tree *t) {
         fill_c0(t, 300);
@@ -662,7 +653,7 @@ TEST_F(LsmTest, CleanWaitsForRunningMerges) {
     });
 }
 
-TEST_F(LsmTest, CleanReturnsStickyErrorAndKeepsContents) {
+TEST_F(Lsm, CleanReturnsStickyErrorAndKeepsContents) {
     with_tree([&](lsm_tree *t) {
         fill_c0(t, 300);
         lsm_set_error(t, AR_E_NO_SPACE);
@@ -677,7 +668,7 @@ TEST_F(LsmTest, CleanReturnsStickyErrorAndKeepsContents) {
 
 // ---- Roots -------------------------------------------------------------------------------------------
 
-TEST_F(LsmTest, SetRootInstallsLevelsAndRaisesCount) {
+TEST_F(Lsm, SetRootInstallsLevelsAndRaisesCount) {
     with_tree([&](lsm_tree *t) {
         evl_write_guard g(&t->lock);
         lsm_set_root(t, 2, 9, 8192, 300, 3);
@@ -702,7 +693,7 @@ TEST_F(LsmTest, SetRootInstallsLevelsAndRaisesCount) {
     });
 }
 
-TEST_F(LsmTest, SetRootContractViolationsAreFatal) {
+TEST_F(Lsm, SetRootContractViolationsAreFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     struct {
         const char *name;
@@ -733,7 +724,7 @@ TEST_F(LsmTest, SetRootContractViolationsAreFatal) {
 
 // ---- Default space callbacks ---------------------------------------------------------------------------
 
-TEST_F(LsmTest, DefaultCallbacksPlaceAtEndAndIgnoreMissingPunch) {
+TEST_F(Lsm, DefaultCallbacksPlaceAtEndAndIgnoreMissingPunch) {
     lsm_desc d = {};
     d.name = "bare";
     with_tree(d, [&](lsm_tree *t) {
@@ -758,7 +749,7 @@ TEST_F(LsmTest, DefaultCallbacksPlaceAtEndAndIgnoreMissingPunch) {
 
 // ---- Statistics and dumps ----------------------------------------------------------------------------------
 
-TEST_F(LsmTest, StatsDumpLogsOnlyWhatHappened) {
+TEST_F(Lsm, StatsDumpLogsOnlyWhatHappened) {
     log_capture logs;
     with_tree([&](lsm_tree *t) {
         lsm_stats_dump(2, t);
@@ -782,7 +773,7 @@ TEST_F(LsmTest, StatsDumpLogsOnlyWhatHappened) {
     });
 }
 
-TEST_F(LsmTest, DumpCtreesListsC0AndDiskLevels) {
+TEST_F(Lsm, DumpCtreesListsC0AndDiskLevels) {
     log_capture logs;
     with_tree([&](lsm_tree *t) {
         add_sized(t, "k", 43);
@@ -809,7 +800,7 @@ void make_vec(pagevec *v, ar_io *io, uint32_t n) {
     EXPECT_EQ(pagevec_from_buf(v, AR_PAGE_TYPE_LSM_LEAF, buf.data(), uint32_t(buf.size())), 0);
 }
 
-TEST_F(LsmTest, PageStoreKeepsLedgerAndChecksConservation) {
+TEST_F(Lsm, PageStoreKeepsLedgerAndChecksConservation) {
     with_tree([&](lsm_tree *t) {
         pagevec v;
         make_vec(&v, &io_, 3);
@@ -848,7 +839,7 @@ TEST_F(LsmTest, PageStoreKeepsLedgerAndChecksConservation) {
     });
 }
 
-TEST_F(LsmTest, PageStoreInjectsFaultsAndBlocks) {
+TEST_F(Lsm, PageStoreInjectsFaultsAndBlocks) {
     with_tree([&](lsm_tree *t) {
         store_.fail(store_op::free, 2, AR_E_IO);
         store_.fail(store_op::persist, 1, AR_E_NO_SPACE, true);

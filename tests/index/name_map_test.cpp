@@ -11,6 +11,7 @@
 #include "io/utf8.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
+#include "support/lsm_keys.h"
 #include "support/lsm_store_fixture.h"
 #include "support/lsm_tree.h"
 #include "support/page_store.h"
@@ -36,10 +37,6 @@ ar_name N(std::string &&) = delete;  // would point into a temporary
 ar_name N(const std::string &s) { return {const_cast<char *>(s.data()), uint32_t(s.size())}; }
 
 std::string str(const ar_name &n) { return std::string(n.data ? n.data : "", n.len); }
-std::string str(const lsm_key &k) { return std::string(reinterpret_cast<const char *>(k.data), k.len); }
-
-lsm_key K(std::string &&) = delete;
-lsm_key K(const std::string &s) { return {reinterpret_cast<uint8_t *>(const_cast<char *>(s.data())), uint32_t(s.size()), 0}; }
 
 struct key_free {
     void operator()(lsm_key *k) const { evl_free(k); }

@@ -343,7 +343,7 @@ TEST(UmapRecords, PackAndDump) {
 // A runtime, an in-memory back end with an I/O object bound to it, and a
 // page store whose allocations write through to that object, so that the
 // map's disk levels are read back through the page cache.
-class UmapTest : public lsm_store_fixture {
+class Umap : public lsm_store_fixture {
 protected:
     lsm_desc desc(uint32_t max_len = 0) {
         lsm_desc d = make_desc("umap", 'U');
@@ -367,7 +367,7 @@ protected:
     void with_map(const std::function<void(lsm_umap *, lsm_tree *)> &fn) { with_map(desc(), fn); }
 };
 
-TEST_F(UmapTest, InitAppliesTheMapSettings) {
+TEST_F(Umap, InitAppliesTheMapSettings) {
     with_map([&](lsm_umap *m, lsm_tree *t) {
         EXPECT_EQ(t->key_size, 20u);
         EXPECT_EQ(t->val_size, 0u);
@@ -408,7 +408,7 @@ int apply(lsm_umap *m, const op &o) {
     return lsm_umap_del(m, &e);
 }
 
-TEST_F(UmapTest, WritePathGluesAndCutsTable) {
+TEST_F(Umap, WritePathGluesAndCutsTable) {
     struct tcase {
         const char *what;
         uint32_t max_len;
@@ -460,7 +460,7 @@ TEST_F(UmapTest, WritePathGluesAndCutsTable) {
     }
 }
 
-TEST_F(UmapTest, RangeOverTheMaximumBecomesTwoEntries) {
+TEST_F(Umap, RangeOverTheMaximumBecomesTwoEntries) {
     with_map([&](lsm_umap *m, lsm_tree *t) {
         m->commit_seq = 3;
         uint64_t start = 1000;
@@ -479,7 +479,7 @@ TEST_F(UmapTest, RangeOverTheMaximumBecomesTwoEntries) {
     });
 }
 
-TEST_F(UmapTest, WriteOnAFailedTreeLeavesC0Alone) {
+TEST_F(Umap, WriteOnAFailedTreeLeavesC0Alone) {
     with_map([&](lsm_umap *m, lsm_tree *t) {
         ASSERT_EQ(lsm_umap_add(m, 10, 30, 0), 0);
         lsm_set_error(t, -6);
@@ -491,7 +491,7 @@ TEST_F(UmapTest, WriteOnAFailedTreeLeavesC0Alone) {
 
 // ---- Header records into a map ----------------------------------------------------------------------
 
-TEST_F(UmapTest, HeaderRecordsReplayThroughTheWritePath) {
+TEST_F(Umap, HeaderRecordsReplayThroughTheWritePath) {
     with_map([&](lsm_umap *m, lsm_tree *t) {
         // Touching records of equal attributes glue, a deleted one cuts.
         umap_ext es[] = {X(10, 10, 3), X(20, 10, 3), D(25, 2, 4), X(40, 5, 3, false, 1)};
@@ -506,7 +506,7 @@ TEST_F(UmapTest, HeaderRecordsReplayThroughTheWritePath) {
     });
 }
 
-TEST_F(UmapTest, DamagedHeaderRecordsAreRefusedWhole) {
+TEST_F(Umap, DamagedHeaderRecordsAreRefusedWhole) {
     log_capture logs;
     with_map([&](lsm_umap *m, lsm_tree *t) {
         umap_ext good[] = {X(10, 10, 3), X(30, 10, 3)};
@@ -546,7 +546,7 @@ TEST_F(UmapTest, DamagedHeaderRecordsAreRefusedWhole) {
 
 // ---- Overlay iterator -------------------------------------------------------------------------------
 
-TEST_F(UmapTest, OverlayTable) {
+TEST_F(Umap, OverlayTable) {
     struct level_data {
         uint32_t level;
         std::vector<umap_ext> es;
@@ -610,7 +610,7 @@ TEST_F(UmapTest, OverlayTable) {
     }
 }
 
-TEST_F(UmapTest, NextStopsAtTheRangeEnd) {
+TEST_F(Umap, NextStopsAtTheRangeEnd) {
     with_map([&](lsm_umap *m, lsm_tree *t) {
         ASSERT_EQ(lsm_umap_add(m, 0, 100, 0), 0);
         lsm_umap_iter it;
@@ -628,7 +628,7 @@ TEST_F(UmapTest, NextStopsAtTheRangeEnd) {
     });
 }
 
-TEST_F(UmapTest, DamagedEntriesGiveCorruptNotACrash) {
+TEST_F(Umap, DamagedEntriesGiveCorruptNotACrash) {
     log_capture logs;
     struct tcase {
         const char *what;
@@ -665,7 +665,7 @@ TEST_F(UmapTest, DamagedEntriesGiveCorruptNotACrash) {
     });
 }
 
-TEST_F(UmapTest, LongWalkYields) {
+TEST_F(Umap, LongWalkYields) {
     with_map([&](lsm_umap *m, lsm_tree *t) {
         const uint64_t n = 12000;
         for (uint64_t i = 0; i < n; i++)
@@ -692,7 +692,7 @@ TEST_F(UmapTest, LongWalkYields) {
 
 // ---- Merges ---------------------------------------------------------------------------------------------
 
-TEST_F(UmapTest, MergeGluesOnOneSideOfTheReuseSequence) {
+TEST_F(Umap, MergeGluesOnOneSideOfTheReuseSequence) {
     struct tcase {
         uint64_t reuse;
         std::vector<std::string> level2;
@@ -715,7 +715,7 @@ TEST_F(UmapTest, MergeGluesOnOneSideOfTheReuseSequence) {
     }
 }
 
-TEST_F(UmapTest, MergeKeepsDeletedPiecesAboveDeeperTreesAndDropsThemAtTheBottom) {
+TEST_F(Umap, MergeKeepsDeletedPiecesAboveDeeperTreesAndDropsThemAtTheBottom) {
     with_map([&](lsm_umap *m, lsm_tree *t) {
         ASSERT_EQ(write_level(t, 3, {X(0, 100, 1)}), 0);
         EXPECT_EQ(apply(m, del(40, 50, 2)), 0);
@@ -734,7 +734,7 @@ TEST_F(UmapTest, MergeKeepsDeletedPiecesAboveDeeperTreesAndDropsThemAtTheBottom)
     });
 }
 
-TEST_F(UmapTest, MergeOfOnlyDeletedPiecesAtTheBottomLeavesTheLevelEmpty) {
+TEST_F(Umap, MergeOfOnlyDeletedPiecesAtTheBottomLeavesTheLevelEmpty) {
     with_map([&](lsm_umap *m, lsm_tree *t) {
         EXPECT_EQ(apply(m, del(0, 50, 1)), 0);
         ASSERT_EQ(lsm_merge(t, 0), 0);
@@ -746,7 +746,7 @@ TEST_F(UmapTest, MergeOfOnlyDeletedPiecesAtTheBottomLeavesTheLevelEmpty) {
 
 // ---- Levels changed between steps ---------------------------------------------------------------
 
-TEST_F(UmapTest, NextRepositionsLevelsChangedSinceTheLastStep) {
+TEST_F(Umap, NextRepositionsLevelsChangedSinceTheLastStep) {
     with_map([&](lsm_umap *m, lsm_tree *t) {
         for (uint64_t a : {0, 20, 40})
             EXPECT_EQ(apply(m, add(a, a + 10, 1)), 0);
@@ -785,7 +785,7 @@ TEST_F(UmapTest, NextRepositionsLevelsChangedSinceTheLastStep) {
 
 // A write waits for the read lock of a lookup that stands on c0 while a
 // disk level is read: c0 is never edited under it.
-TEST_F(UmapTest, WriteWaitsForALookupWaitingOnARead) {
+TEST_F(Umap, WriteWaitsForALookupWaitingOnARead) {
     with_map([&](lsm_umap *m, lsm_tree *t) {
         ASSERT_EQ(write_level(t, 2, {X(100, 10, 1)}), 0);
         ASSERT_EQ(ar_io_write_sync(&io_), 0);
@@ -907,13 +907,13 @@ void check_c0(lsm_tree *t, uint32_t max_len) {
     }
 }
 
-class UmapModelTest : public UmapTest, public ::testing::WithParamInterface<std::tuple<uint32_t, bool>> {
+class UmapModel : public Umap, public ::testing::WithParamInterface<std::tuple<uint32_t, bool>> {
 protected:
     static constexpr uint64_t N = 4096;
     static constexpr uint32_t MAX_LEN = 16;
 };
 
-TEST_P(UmapModelTest, RandomWritesWalksAndMergesAgreeWithPerPageModel) {
+TEST_P(UmapModel, RandomWritesWalksAndMergesAgreeWithPerPageModel) {
     auto [seed, automerge] = GetParam();
     with_map(
         desc(MAX_LEN),
@@ -1006,12 +1006,12 @@ TEST_P(UmapModelTest, RandomWritesWalksAndMergesAgreeWithPerPageModel) {
         automerge);
 }
 
-INSTANTIATE_TEST_SUITE_P(Seeds, UmapModelTest,
+INSTANTIATE_TEST_SUITE_P(Umap, UmapModel,
                          ::testing::Combine(::testing::Values(1u, 2u, 3u), ::testing::Bool()));
 
 // Levels of many nodes: walks cross leaves and directories of three levels
 // at once, and merges of them free every old page.
-TEST_F(UmapTest, LevelsOfManyNodesWalkAndMergeLikeTheModel) {
+TEST_F(Umap, LevelsOfManyNodesWalkAndMergeLikeTheModel) {
     const uint64_t n = 30000;
     const uint32_t max_len = 64;
     with_map(desc(max_len), [&](lsm_umap *m, lsm_tree *t) {

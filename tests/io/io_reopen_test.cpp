@@ -163,14 +163,6 @@ public:
         return ok;
     }
 
-    std::vector<test_call> calls_of(test_op op) {
-        std::vector<test_call> out;
-        for (const test_call &c : tb_->log())
-            if (c.op == op)
-                out.push_back(c);
-        return out;
-    }
-
     void turn() {
         run([] {
             settle(20);

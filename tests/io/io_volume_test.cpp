@@ -160,14 +160,6 @@ protected:
         return idx;
     }
 
-    std::vector<test_call> calls_of(test_op op) {
-        std::vector<test_call> out;
-        for (const test_call &c : tb_->log())
-            if (c.op == op)
-                out.push_back(c);
-        return out;
-    }
-
     std::string base(const std::string &path) { return path.substr(path.rfind('/') + 1); }
 
 };

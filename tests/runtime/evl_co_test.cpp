@@ -24,7 +24,7 @@ namespace {
 // across a migration.
 long current_tid() { return syscall(SYS_gettid); }
 
-class CoTest : public runtime_fixture {
+class EvlCo : public runtime_fixture {
 protected:
     void TearDown() override {
         if (evl_fake_clock_enabled())
@@ -34,7 +34,7 @@ protected:
     }
 };
 
-TEST_F(CoTest, CreateJoinReturnsResultsAndRunsInCreationOrder) {
+TEST_F(EvlCo, CreateJoinReturnsResultsAndRunsInCreationOrder) {
     std::vector<int> order;
     int sum = run([&] {
         std::vector<evl_co *> cos;
@@ -54,7 +54,7 @@ TEST_F(CoTest, CreateJoinReturnsResultsAndRunsInCreationOrder) {
         EXPECT_EQ(order[i], i);
 }
 
-TEST_F(CoTest, JoinOfFinishedAndDetachedCoroutines) {
+TEST_F(EvlCo, JoinOfFinishedAndDetachedCoroutines) {
     run([&] {
         evl_co *a = spawn([] { return 7; });
         evl_co_schedule();  // a runs to its end before we join
@@ -70,7 +70,7 @@ TEST_F(CoTest, JoinOfFinishedAndDetachedCoroutines) {
     // Detached coroutines were reclaimed (checked in TearDown).
 }
 
-TEST_F(CoTest, ScheduleInterleavesCooperatively) {
+TEST_F(EvlCo, ScheduleInterleavesCooperatively) {
     std::string trace;
     run([&] {
         evl_co *a = spawn([&] {
@@ -94,7 +94,7 @@ TEST_F(CoTest, ScheduleInterleavesCooperatively) {
     EXPECT_EQ(trace, "ababab");
 }
 
-TEST_F(CoTest, NamesAreKept) {
+TEST_F(EvlCo, NamesAreKept) {
     run([&] {
         evl_co *a = spawn([] {
             evl_co_set_name(nullptr, "worker %d", 5);
@@ -108,7 +108,7 @@ TEST_F(CoTest, NamesAreKept) {
     });
 }
 
-TEST_F(CoTest, WakeupBeforeWaitIsNotLost) {
+TEST_F(EvlCo, WakeupBeforeWaitIsNotLost) {
     run([&] {
         evl_co *self = evl_co_current();
         evl_co_wakeup(self);
@@ -132,7 +132,7 @@ TEST_F(CoTest, WakeupBeforeWaitIsNotLost) {
     });
 }
 
-TEST_F(CoTest, CancellationReachesOnlyItsOwnContext) {
+TEST_F(EvlCo, CancellationReachesOnlyItsOwnContext) {
     evl_context *other = evl_context_alloc(loop_);
     run([&] {
         int ra = 1, rb = 1;
@@ -177,7 +177,7 @@ TEST_F(CoTest, CancellationReachesOnlyItsOwnContext) {
     evl_context_put(other);
 }
 
-TEST_F(CoTest, CancelFromAnotherThreadEndsWaitOnWaitqueue) {
+TEST_F(EvlCo, CancelFromAnotherThreadEndsWaitOnWaitqueue) {
     run([&] {
         evl_co_waitqueue wq;
         evl_co_waitqueue_init(&wq);
@@ -192,7 +192,7 @@ TEST_F(CoTest, CancelFromAnotherThreadEndsWaitOnWaitqueue) {
     });
 }
 
-TEST_F(CoTest, MigrationKeepsStackAndReturnsToLoopThread) {
+TEST_F(EvlCo, MigrationKeepsStackAndReturnsToLoopThread) {
     run([&] {
         evl_co *co = spawn([] {
             char buf[4096];
@@ -218,7 +218,7 @@ TEST_F(CoTest, MigrationKeepsStackAndReturnsToLoopThread) {
     });
 }
 
-TEST_F(CoTest, MutexHeldAcrossMigrationExcludesOthers) {
+TEST_F(EvlCo, MutexHeldAcrossMigrationExcludesOthers) {
     run([&] {
         evl_co_mutex m;
         evl_co_mutex_init(&m);
@@ -242,7 +242,7 @@ TEST_F(CoTest, MutexHeldAcrossMigrationExcludesOthers) {
     });
 }
 
-TEST_F(CoTest, RwlockPrefersWritersAndGrantsReaderRuns) {
+TEST_F(EvlCo, RwlockPrefersWritersAndGrantsReaderRuns) {
     run([&] {
         evl_co_rwlock l;
         evl_co_rwlock_init(&l);
@@ -278,7 +278,7 @@ TEST_F(CoTest, RwlockPrefersWritersAndGrantsReaderRuns) {
     });
 }
 
-TEST_F(CoTest, RwlockSharedHoldReleasedByAnotherCoroutine) {
+TEST_F(EvlCo, RwlockSharedHoldReleasedByAnotherCoroutine) {
     run([&] {
         evl_co_rwlock l;
         evl_co_rwlock_init(&l);
@@ -296,7 +296,7 @@ TEST_F(CoTest, RwlockSharedHoldReleasedByAnotherCoroutine) {
     });
 }
 
-TEST_F(CoTest, EventsAndWaitGroups) {
+TEST_F(EvlCo, EventsAndWaitGroups) {
     run([&] {
         evl_co_event manual, autoev;
         evl_co_event_init(&manual, false);
@@ -350,7 +350,7 @@ void probe_fn(timer_list *t) {
         evl_co_wakeup(p->wake);
 }
 
-TEST_F(CoTest, TimersFireOnceOnTheFakeClock) {
+TEST_F(EvlCo, TimersFireOnceOnTheFakeClock) {
     evl_fake_clock_enable(1000000, 1700000000000ull);
     timer_probe a, b;
     run([&] {
@@ -386,7 +386,7 @@ TEST_F(CoTest, TimersFireOnceOnTheFakeClock) {
     EXPECT_EQ(get_real_time_ms(), 1700000000000ull + 700);
 }
 
-TEST_F(CoTest, DelTimerSyncWaitsForARunningCallback) {
+TEST_F(EvlCo, DelTimerSyncWaitsForARunningCallback) {
     struct slow_timer {
         timer_list t;
         std::atomic<bool> started{false};
@@ -408,7 +408,7 @@ TEST_F(CoTest, DelTimerSyncWaitsForARunningCallback) {
     EXPECT_TRUE(st.done);                 // but its callback had ended
 }
 
-TEST_F(CoTest, TimedWaitsEndOnTheFakeClock) {
+TEST_F(EvlCo, TimedWaitsEndOnTheFakeClock) {
     evl_fake_clock_enable(5000000, 0);
     std::atomic<int> result{1};
     std::atomic<bool> waiting{false};
@@ -430,7 +430,7 @@ TEST_F(CoTest, TimedWaitsEndOnTheFakeClock) {
     EXPECT_EQ(result, -EVL_ETIMEDOUT);
 }
 
-TEST_F(CoTest, PerCallDeadlineBoundsCancelableWaits) {
+TEST_F(EvlCo, PerCallDeadlineBoundsCancelableWaits) {
     evl_fake_clock_enable(1000000, 0);
     std::atomic<int> result{1};
     std::thread t([&] {
@@ -450,7 +450,7 @@ TEST_F(CoTest, PerCallDeadlineBoundsCancelableWaits) {
 
 // Foreign threads ---------------------------------------------------------------
 
-TEST_F(CoTest, ForeignEntryExcludesTheLoopsCoroutines) {
+TEST_F(EvlCo, ForeignEntryExcludesTheLoopsCoroutines) {
     std::atomic<int> ticks{0};
     std::atomic<bool> stop{false};
     evl_co *ticker = nullptr;
@@ -482,7 +482,7 @@ TEST_F(CoTest, ForeignEntryExcludesTheLoopsCoroutines) {
     foreign.join();
 }
 
-TEST_F(CoTest, ForeignThreadWaitsAndMigratesLikeACoroutine) {
+TEST_F(EvlCo, ForeignThreadWaitsAndMigratesLikeACoroutine) {
     long self = current_tid();
     run([&] {
         EXPECT_EQ(current_tid(), self);  // own thread and stack
@@ -504,7 +504,7 @@ TEST_F(CoTest, ForeignThreadWaitsAndMigratesLikeACoroutine) {
     });
 }
 
-TEST_F(CoTest, ManyForeignThreadsAreSerialised) {
+TEST_F(EvlCo, ManyForeignThreadsAreSerialised) {
     int counter = 0;  // plain: only touched inside the context
     std::vector<std::thread> ts;
     for (int i = 0; i < 6; i++)

@@ -56,7 +56,7 @@ struct counter {
     }
 };
 
-class EvlFileTest : public runtime_fixture {
+class EvlFile : public runtime_fixture {
 protected:
     void SetUp() override {
         runtime_fixture::SetUp();
@@ -100,13 +100,13 @@ protected:
     const std::string &dir_ = tmp_.path();
 };
 
-using EvlDirentTest = EvlFileTest;
-using EvlJobTest = EvlFileTest;
+using EvlDirent = EvlFile;
+using EvlJob = EvlFile;
 
 // ---------------------------------------------------------------------------
 // Reads and writes
 
-TEST_F(EvlFileTest, WriteThenReadBackPlainAndVectored) {
+TEST_F(EvlFile, WriteThenReadBackPlainAndVectored) {
     co_on_loop([&] {
         int fd = -1;
         ASSERT_EQ(evl_co_file_open(path("f").c_str(), EVL_O_RDWR | EVL_O_CREAT | EVL_O_EXCL, 0600, &fd), 0);
@@ -145,7 +145,7 @@ TEST_F(EvlFileTest, WriteThenReadBackPlainAndVectored) {
     });
 }
 
-TEST_F(EvlFileTest, ReadsAreShortOnlyAtEndOfFile) {
+TEST_F(EvlFile, ReadsAreShortOnlyAtEndOfFile) {
     put_file("f", std::string(5000, 'x'));
     int fd = open_rw("f");
     ASSERT_GE(fd, 0);
@@ -171,7 +171,7 @@ TEST_F(EvlFileTest, ReadsAreShortOnlyAtEndOfFile) {
     close(fd);
 }
 
-TEST_F(EvlFileTest, ManyVectorsBeyondTheSystemLimit) {
+TEST_F(EvlFile, ManyVectorsBeyondTheSystemLimit) {
     // More vectors than one preadv/pwritev takes.
     constexpr unsigned n = 3000;
     std::vector<char> src(n * 3), dst(n * 3, 0);
@@ -192,7 +192,7 @@ TEST_F(EvlFileTest, ManyVectorsBeyondTheSystemLimit) {
     close(fd);
 }
 
-TEST_F(EvlFileTest, ReadsGoOnAfterShortTransfers) {
+TEST_F(EvlFile, ReadsGoOnAfterShortTransfers) {
     // Files of /proc hand out about a page per read call, far from their end.
     constexpr size_t kLen = 65536;
     int fd = -1;
@@ -231,7 +231,7 @@ TEST_F(EvlFileTest, ReadsGoOnAfterShortTransfers) {
     close(fd);
 }
 
-TEST_F(EvlFileTest, TruncateChangesSizeAndFstatAgrees) {
+TEST_F(EvlFile, TruncateChangesSizeAndFstatAgrees) {
     put_file("f", std::string(10000, 'y'));
     int fd = open_rw("f");
     ASSERT_GE(fd, 0);
@@ -256,7 +256,7 @@ TEST_F(EvlFileTest, TruncateChangesSizeAndFstatAgrees) {
     close(fd);
 }
 
-TEST_F(EvlFileTest, CallsOnAClosedDescriptorFail) {
+TEST_F(EvlFile, CallsOnAClosedDescriptorFail) {
     int fd = open_rw("f");
     ASSERT_GE(fd, 0);
     close(fd);
@@ -276,7 +276,7 @@ TEST_F(EvlFileTest, CallsOnAClosedDescriptorFail) {
 // ---------------------------------------------------------------------------
 // Opens and errors
 
-TEST_F(EvlFileTest, OpenAndPathErrorsMapToRuntimeNumbers) {
+TEST_F(EvlFile, OpenAndPathErrorsMapToRuntimeNumbers) {
     put_file("exists", "e");
     ASSERT_EQ(mkdir(path("dir").c_str(), 0700), 0);
     ASSERT_EQ(mkfifo(path("fifo").c_str(), 0600), 0);
@@ -309,7 +309,7 @@ TEST_F(EvlFileTest, OpenAndPathErrorsMapToRuntimeNumbers) {
     });
 }
 
-TEST_F(EvlFileTest, OpenFlagsReachTheDescriptor) {
+TEST_F(EvlFile, OpenFlagsReachTheDescriptor) {
     put_file("f", "0123456789");
     struct {
         uint32_t flags;
@@ -346,7 +346,7 @@ TEST_F(EvlFileTest, OpenFlagsReachTheDescriptor) {
     close(fd);
 }
 
-TEST_F(EvlFileTest, DirectIoIsDroppedOnlyWhereRefused) {
+TEST_F(EvlFile, DirectIoIsDroppedOnlyWhereRefused) {
     // Here direct I/O may or may not work; the result bit must tell which.
     int fd = -1;
     int r = evl_sync_open(path("d").c_str(), EVL_O_RDWR | EVL_O_CREAT | EVL_O_EXCL | EVL_O_DIRECT, 0600, &fd);
@@ -373,7 +373,7 @@ TEST_F(EvlFileTest, DirectIoIsDroppedOnlyWhereRefused) {
 constexpr uint64_t kReadByte = 0x7FFFFFFFFFFFFFFEull;
 constexpr uint64_t kWriteByte = 0x7FFFFFFFFFFFFFFDull;
 
-TEST_F(EvlFileTest, DescriptorLocksConflictInsideOneProcess) {
+TEST_F(EvlFile, DescriptorLocksConflictInsideOneProcess) {
     struct {
         int first, second, want;
     } cases[] = {
@@ -419,7 +419,7 @@ TEST_F(EvlFileTest, DescriptorLocksConflictInsideOneProcess) {
 // ---------------------------------------------------------------------------
 // Holes
 
-TEST_F(EvlFileTest, PunchedRangeReadsZerosAndFreesBlocks) {
+TEST_F(EvlFile, PunchedRangeReadsZerosAndFreesBlocks) {
     constexpr size_t kSize = 1 << 20;
     int fd = open_rw("sparse");
     ASSERT_GE(fd, 0);
@@ -458,7 +458,7 @@ TEST_F(EvlFileTest, PunchedRangeReadsZerosAndFreesBlocks) {
     close(fd);
 }
 
-TEST_F(EvlFileTest, MakeSparseKeepsContentAndSize) {
+TEST_F(EvlFile, MakeSparseKeepsContentAndSize) {
     put_file("f", std::string(5000, 'z'));
     int fd = open_rw("f");
     ASSERT_GE(fd, 0);
@@ -476,7 +476,7 @@ TEST_F(EvlFileTest, MakeSparseKeepsContentAndSize) {
 // ---------------------------------------------------------------------------
 // Path calls
 
-TEST_F(EvlFileTest, PathCalls) {
+TEST_F(EvlFile, PathCalls) {
     const std::string d = path("d"), f = path("d/f"), g = path("d/g");
     EXPECT_EQ(evl_sync_mkdir(d.c_str(), 0700), 0);
     EXPECT_EQ(evl_sync_mkdir(d.c_str(), 0700), -EVL_EEXIST);
@@ -537,7 +537,7 @@ int list_blocking(const std::string &p, uint32_t flags, listing *out) {
     return r;
 }
 
-TEST_F(EvlDirentTest, ListingSkipsDotsAndDoesNotFollowLinks) {
+TEST_F(EvlDirent, ListingSkipsDotsAndDoesNotFollowLinks) {
     put_file("a", "abc");
     ASSERT_EQ(mkdir(path("sub").c_str(), 0700), 0);
     put_file("sub/inner", "i");
@@ -589,7 +589,7 @@ TEST_F(EvlDirentTest, ListingSkipsDotsAndDoesNotFollowLinks) {
     EXPECT_EQ(in_co["a"].size, 3u);
 }
 
-TEST_F(EvlDirentTest, ListingOfEmptyMissingAndNonDirectory) {
+TEST_F(EvlDirent, ListingOfEmptyMissingAndNonDirectory) {
     ASSERT_EQ(mkdir(path("empty").c_str(), 0700), 0);
     put_file("file", "x");
     struct {
@@ -616,7 +616,7 @@ TEST_F(EvlDirentTest, ListingOfEmptyMissingAndNonDirectory) {
     evl_dirent_close(nullptr);
 }
 
-TEST_F(EvlDirentTest, ListingSeesEveryEntryOfALargeDirectory) {
+TEST_F(EvlDirent, ListingSeesEveryEntryOfALargeDirectory) {
     for (int i = 0; i < 300; i++)
         put_file("n" + std::to_string(i), "");
     listing l;
@@ -627,7 +627,7 @@ TEST_F(EvlDirentTest, ListingSeesEveryEntryOfALargeDirectory) {
 // ---------------------------------------------------------------------------
 // Threads: file calls leave the coroutine on its loop
 
-TEST_F(EvlFileTest, FileCallsReturnToTheLoopThread) {
+TEST_F(EvlFile, FileCallsReturnToTheLoopThread) {
     put_file("f", "content");
     put_file("g", "");
     const long loop = loop_tid();
@@ -682,7 +682,7 @@ TEST_F(EvlFileTest, FileCallsReturnToTheLoopThread) {
     });
 }
 
-TEST_F(EvlFileTest, FileCallsWorkOutsideCoroutinesAndOnWorkers) {
+TEST_F(EvlFile, FileCallsWorkOutsideCoroutinesAndOnWorkers) {
     put_file("f", "abcdef");
     // Outside any coroutine: in place on the test thread.
     int fd = -1;
@@ -730,7 +730,7 @@ void probe_fn(evl_job *job) {
     p->runs.bump();
 }
 
-TEST_F(EvlJobTest, JobWakeupFromAForeignThreadRunsOnTheLoop) {
+TEST_F(EvlJob, JobWakeupFromAForeignThreadRunsOnTheLoop) {
     const long loop = loop_tid();
     job_probe p;
     run([&] {
@@ -744,7 +744,7 @@ TEST_F(EvlJobTest, JobWakeupFromAForeignThreadRunsOnTheLoop) {
     EXPECT_FALSE(p.in_co.load());
 }
 
-TEST_F(EvlJobTest, JobWakeupsBeforeTheRunCoalesce) {
+TEST_F(EvlJob, JobWakeupsBeforeTheRunCoalesce) {
     job_probe p;
     evl_job_init_on(&p.job, loop_, probe_fn, &p);
     // While run() holds the loop, nothing posted to it can run.
@@ -765,7 +765,7 @@ TEST_F(EvlJobTest, JobWakeupsBeforeTheRunCoalesce) {
     EXPECT_FALSE(evl_job_busy(&p.job));
 }
 
-TEST_F(EvlJobTest, JobWakeupDuringTheRunGivesOneMoreRun) {
+TEST_F(EvlJob, JobWakeupDuringTheRunGivesOneMoreRun) {
     job_probe p;
     evl_job_init_on(&p.job, loop_, probe_fn, &p);
     p.extra = [](job_probe *p) {
@@ -781,7 +781,7 @@ TEST_F(EvlJobTest, JobWakeupDuringTheRunGivesOneMoreRun) {
     EXPECT_EQ(p.runs.get(), 2);
 }
 
-TEST_F(EvlJobTest, ConcurrentJobWakeupsAreNeverLost) {
+TEST_F(EvlJob, ConcurrentJobWakeupsAreNeverLost) {
     // Every wake-up is followed by a run that starts after it: the last run
     // sees all of them.
     constexpr int kThreads = 4, kEach = 2000;
@@ -816,7 +816,7 @@ TEST_F(EvlJobTest, ConcurrentJobWakeupsAreNeverLost) {
     EXPECT_FALSE(evl_job_busy(&s.job));
 }
 
-TEST_F(EvlJobTest, JobFunctionMayFreeItsJob) {
+TEST_F(EvlJob, JobFunctionMayFreeItsJob) {
     counter done;
     struct owned {
         evl_job job;
@@ -844,7 +844,7 @@ struct chain {
     counter *finished = nullptr;
 };
 
-TEST_F(EvlJobTest, FileJobsRunWorkOffTheLoopAndCompleteOnIt) {
+TEST_F(EvlJob, FileJobsRunWorkOffTheLoopAndCompleteOnIt) {
     constexpr int kJobs = 50, kRounds = 4;
     const long loop = loop_tid();
     counter finished;
@@ -889,7 +889,7 @@ TEST_F(EvlJobTest, FileJobsRunWorkOffTheLoopAndCompleteOnIt) {
     }
 }
 
-TEST_F(EvlJobTest, FileJobWithoutCompletionOnlyWorks) {
+TEST_F(EvlJob, FileJobWithoutCompletionOnlyWorks) {
     counter worked;
     evl_file_job fj;
     run([&] {

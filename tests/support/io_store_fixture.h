@@ -22,6 +22,7 @@
 #include <memory>
 #include <ostream>
 #include <string>
+#include <vector>
 
 #include <stdlib.h>
 
@@ -92,6 +93,15 @@ protected:
         if (split) {
             ASSERT_EQ(ar_io_set_split_size(io, split), 0);
         }
+    }
+
+    // The back end's logged calls of `op`, in order.
+    std::vector<test_call> calls_of(test_op op) {
+        std::vector<test_call> out;
+        for (const test_call &c : tb_->log())
+            if (c.op == op)
+                out.push_back(c);
+        return out;
     }
 
     std::unique_ptr<test_backend> tb_;

@@ -40,9 +40,9 @@ TEST(WitnessMapOrder, NodeIdsNumericallyAndDamagedKeysWithoutAbort) {
     }
 }
 
-class WitnessMapTest : public runtime_fixture {};
+class WitnessMap : public runtime_fixture {};
 
-TEST_F(WitnessMapTest, NewMapStoresNodesInIdOrder) {
+TEST_F(WitnessMap, NewMapStoresNodesInIdOrder) {
     run([&] {
         lsm_desc d = {};
         d.name = "witness";
