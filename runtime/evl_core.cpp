@@ -54,9 +54,9 @@ evl_tls *evl_thread_tls() { return &ts_get()->tls; }
 // Stacks: mmap'd with a guard page, recycled through a small pool.
 
 #if EVL_ASAN || EVL_TSAN
-static size_t g_stack_size = 1024 * 1024;
+static std::atomic<size_t> g_stack_size{1024 * 1024};
 #else
-static size_t g_stack_size = 256 * 1024;
+static std::atomic<size_t> g_stack_size{256 * 1024};
 #endif
 
 namespace {
@@ -121,7 +121,7 @@ struct pooled_stack {
 }  // namespace
 
 void evl_co_set_default_stack_size(size_t bytes) {
-    g_stack_size = (bytes + 4095) & ~size_t(4095);
+    g_stack_size.store((bytes + 4095) & ~size_t(4095), std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------
@@ -165,7 +165,8 @@ evl_co *co_alloc(evl_context *c, evl_co_fn fn, void *arg) {
     co->loop = c->loop;
     co->fn = fn;
     co->arg = arg;
-    pooled_stack alloc{g_stack_size};
+    size_t stack_size = g_stack_size.load(std::memory_order_relaxed);
+    pooled_stack alloc{stack_size};
     // Making the fiber enters its first frame on the new stack: do it on the
     // coroutine's own TSan fiber.
     co->tsan_fiber = tsan_fiber_create();
@@ -186,7 +187,7 @@ evl_co *co_alloc(evl_context *c, evl_co_fn fn, void *arg) {
         return std::move(co->caller);
     });
     tsan_switch_to(creator);
-    co->stack_size = g_stack_size;
+    co->stack_size = stack_size;
     co->loop->live.fetch_add(1, std::memory_order_relaxed);
     return co;
 }
