@@ -53,10 +53,10 @@ evl_tls *evl_thread_tls() { return &ts_get()->tls; }
 // ---------------------------------------------------------------------------
 // Stacks: mmap'd with a guard page, recycled through a small pool.
 
-#if EVL_ASAN
-static size_t g_stack_size = 1024 * 1024;
+#if EVL_ASAN || EVL_TSAN
+static std::atomic<size_t> g_stack_size{1024 * 1024};
 #else
-static size_t g_stack_size = 256 * 1024;
+static std::atomic<size_t> g_stack_size{256 * 1024};
 #endif
 
 namespace {
@@ -121,7 +121,7 @@ struct pooled_stack {
 }  // namespace
 
 void evl_co_set_default_stack_size(size_t bytes) {
-    g_stack_size = (bytes + 4095) & ~size_t(4095);
+    g_stack_size.store((bytes + 4095) & ~size_t(4095), std::memory_order_relaxed);
 }
 
 // ---------------------------------------------------------------------------
@@ -133,8 +133,14 @@ void resume_fiber(evl_co *co) {
     thread_state &ts = *ts_get();
     evl_co *prev = ts.tls.co;
     ts.tls.co = co;
+    tsan_thread_fiber(&ts);
     asan_before_switch(&ts.fake_stack, co->stack_bottom, co->stack_size);
+    tsan_switch_to(co->tsan_fiber);
     co->fiber = std::move(co->fiber).resume();
+    // A coroutine that ended returned through its fiber's frames to here
+    // without a switch of its own.
+    if (!co->fiber)
+        tsan_switch_to(ts.tsan_fiber);
     asan_after_switch(ts.fake_stack);
     ts_get()->tls.co = prev;
 }
@@ -159,7 +165,13 @@ evl_co *co_alloc(evl_context *c, evl_co_fn fn, void *arg) {
     co->loop = c->loop;
     co->fn = fn;
     co->arg = arg;
-    pooled_stack alloc{g_stack_size};
+    size_t stack_size = g_stack_size.load(std::memory_order_relaxed);
+    pooled_stack alloc{stack_size};
+    // Making the fiber enters its first frame on the new stack: do it on the
+    // coroutine's own TSan fiber.
+    co->tsan_fiber = tsan_fiber_create();
+    void *creator = tsan_current_fiber();
+    tsan_switch_to(co->tsan_fiber);
     co->fiber = ctx::fiber(std::allocator_arg, alloc, [co](ctx::fiber &&caller) {
         co->caller = std::move(caller);
         asan_after_switch(nullptr);
@@ -174,7 +186,8 @@ evl_co *co_alloc(evl_context *c, evl_co_fn fn, void *arg) {
 #endif
         return std::move(co->caller);
     });
-    co->stack_size = g_stack_size;
+    tsan_switch_to(creator);
+    co->stack_size = stack_size;
     co->loop->live.fetch_add(1, std::memory_order_relaxed);
     return co;
 }
@@ -183,6 +196,7 @@ void co_free(evl_co *co) {
     if (!co->proxy)
         co->loop->live.fetch_sub(1, std::memory_order_relaxed);
     evl_context_put(co->ctx);
+    tsan_fiber_destroy(co->tsan_fiber);
     delete co->proxy;
     delete co;
 }
@@ -224,6 +238,7 @@ void evl_co_switch_out(evl_co *co) {
     }
     thread_state &ts = *ts_get();
     asan_before_switch(&co->asan_fake_stack, ts.stack_bottom, ts.stack_size);
+    tsan_switch_to(ts.tsan_fiber);
     co->caller = std::move(co->caller).resume();
     asan_after_switch(co->asan_fake_stack);
 }
@@ -384,6 +399,7 @@ void evl_co_migrate_to_thread() {
     co->after = evl_co_after::migrate;
     thread_state &ts = *ts_get();
     asan_before_switch(&co->asan_fake_stack, ts.stack_bottom, ts.stack_size);
+    tsan_switch_to(ts.tsan_fiber);
     co->caller = std::move(co->caller).resume();
     asan_after_switch(co->asan_fake_stack);
 }
@@ -411,6 +427,7 @@ void evl_co_migrate_from_thread() {
     co->after = evl_co_after::unmigrate;
     thread_state &ts = *ts_get();
     asan_before_switch(&co->asan_fake_stack, ts.stack_bottom, ts.stack_size);
+    tsan_switch_to(ts.tsan_fiber);
     co->caller = std::move(co->caller).resume();
     asan_after_switch(co->asan_fake_stack);
 }

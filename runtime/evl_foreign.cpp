@@ -38,6 +38,7 @@ int proxy_body(void *arg) {
         co->after = req == evl_co_after::proxy_migrate ? evl_co_after::proxy_migrate : evl_co_after::none;
         ctx::fiber &caller = co->caller;
         asan_before_switch(&co->asan_fake_stack, ts_get()->stack_bottom, ts_get()->stack_size);
+        tsan_switch_to(ts_get()->tsan_fiber);
         caller = std::move(caller).resume();
         asan_after_switch(co->asan_fake_stack);
     }

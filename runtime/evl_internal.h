@@ -75,6 +75,7 @@ struct evl_co {
     void *asan_fake_stack = nullptr;
     const void *stack_bottom = nullptr;
     size_t stack_size = 0;
+    void *tsan_fiber = nullptr;
 };
 
 struct evl_loop_item {
@@ -139,6 +140,7 @@ struct thread_state {
     const void *stack_bottom = nullptr;
     size_t stack_size = 0;
     void *fake_stack = nullptr;
+    void *tsan_fiber = nullptr;  // the thread's own (native stack) fiber
 };
 
 // The calling thread's state. Every access goes through this call: code after
@@ -151,6 +153,17 @@ void thread_stack_bounds(thread_state *ts);
 #if defined(__SANITIZE_ADDRESS__)
 #include <sanitizer/asan_interface.h>
 #define EVL_ASAN 1
+#endif
+
+#if defined(__SANITIZE_THREAD__)
+#define EVL_TSAN 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define EVL_TSAN 1
+#endif
+#endif
+#if EVL_TSAN
+#include <sanitizer/tsan_interface.h>
 #endif
 
 // Fiber switches with sanitizer annotations.
@@ -168,6 +181,54 @@ inline void asan_after_switch(void *fake_save) {
 #else
     (void)fake_save;
 #endif
+}
+
+// ThreadSanitizer keeps one fiber per coroutine and one per thread for its
+// native stack; a switch is announced right before the stack changes and
+// orders what came before it with what runs after it. A coroutine migrates
+// by being resumed by another thread: it then switches back to that
+// thread's own fiber. Each fiber's frames must enter and leave on it (TSan
+// keeps a shadow call stack per fiber).
+inline void *tsan_fiber_create() {
+#if EVL_TSAN
+    return __tsan_create_fiber(0);
+#else
+    return nullptr;
+#endif
+}
+
+inline void tsan_fiber_destroy(void *fiber) {
+#if EVL_TSAN
+    if (fiber)
+        __tsan_destroy_fiber(fiber);
+#else
+    (void)fiber;
+#endif
+}
+
+inline void *tsan_current_fiber() {
+#if EVL_TSAN
+    return __tsan_get_current_fiber();
+#else
+    return nullptr;
+#endif
+}
+
+inline void tsan_switch_to(void *fiber) {
+#if EVL_TSAN
+    __tsan_switch_to_fiber(fiber, 0);
+#else
+    (void)fiber;
+#endif
+}
+
+// The calling thread's own fiber; call on its native stack first.
+inline void *tsan_thread_fiber(thread_state *ts) {
+#if EVL_TSAN
+    if (!ts->tsan_fiber)
+        ts->tsan_fiber = __tsan_get_current_fiber();
+#endif
+    return ts->tsan_fiber;
 }
 
 // A thread about to sleep for work first polls for this long: hand-offs

@@ -131,7 +131,11 @@ uint64_t evl_loop_time_us() {
 }
 
 void run_coroutine(evl_co *co) {
-    co->state = evl_co_state::running;
+    {
+        // Wake-ups from other threads read the state meanwhile.
+        std::lock_guard<std::mutex> g(co->lock);
+        co->state = evl_co_state::running;
+    }
     co->after = evl_co_after::none;
     resume_fiber(co);
     switch (co->after) {

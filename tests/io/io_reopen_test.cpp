@@ -169,12 +169,22 @@ public:
             return 0;
         });
     }
-    // Turns the loop until `done` holds, or for `ms` milliseconds.
+    // Turns the loop until `done` holds, or for `ms` milliseconds. `done`
+    // runs in the context: it reads what the coroutines write.
     void turn_until(const std::function<bool()> &done, int ms = 2000) {
-        for (int i = 0; i < ms && !done(); i++) {
+        for (int i = 0; i < ms && !run([&] { return int(done()); }); i++) {
             turn();
             std::this_thread::sleep_for(std::chrono::milliseconds(1));
         }
+    }
+    // Reads `v`, which coroutines write, in the context.
+    template <class T> T in_ctx(const T &v) {
+        T out{};
+        run([&] {
+            out = v;
+            return 0;
+        });
+        return out;
     }
     std::string io_tag() { return "io#" + std::to_string(io_.nr) + ": "; }
     // Lines that end with `tail`.
@@ -499,8 +509,8 @@ TEST_F(IoReopenSchedule, AttemptsFollowTheDelaysUntilTheTimeLimitWithoutBusyWait
     EXPECT_LT(process_cpu_us() - cpu, 100000u);
     EXPECT_EQ(cb_times_.size(), 1u);
 
-    for (int s = 0; s < 40 && result == 1; s++) {
-        size_t before = cb_times_.size();
+    for (int s = 0; s < 40 && in_ctx(result) == 1; s++) {
+        size_t before = in_ctx(cb_times_).size();
         evl_fake_clock_advance_us(500 * 1000);
         turn_until([&] { return cb_times_.size() > before || result != 1; }, 20);
     }
@@ -530,8 +540,8 @@ TEST_F(IoReopenSchedule, AttemptThatSucceedsAfterRetriesLetsTheWriteLand) {
         result = ar_io_write_sync(&io_);
         return 0;
     });
-    for (int s = 0; s < 40 && result == 1; s++) {
-        size_t before = cb_times_.size();
+    for (int s = 0; s < 40 && in_ctx(result) == 1; s++) {
+        size_t before = in_ctx(cb_times_).size();
         evl_fake_clock_advance_us(1000 * 1000);
         turn_until([&] { return cb_times_.size() > before || result != 1; }, 20);
     }

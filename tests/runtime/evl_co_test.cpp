@@ -132,6 +132,35 @@ TEST_F(EvlCo, WakeupBeforeWaitIsNotLost) {
     });
 }
 
+// A thread keeps waking a coroutine of the loop, also while it is queued or
+// being resumed: every wait ends and the wake-ups meet the loop's own
+// changes of the coroutine's state under its lock.
+TEST_F(EvlCo, WakeupsFromAnotherThreadWhileTheCoroutineRuns) {
+    run([&] {
+        std::atomic<bool> done{false}, stopped{false};
+        std::atomic<evl_co *> target{nullptr};
+        evl_co *co = spawn([&] {
+            target = evl_co_current();
+            for (int i = 0; i < 2000; i++)
+                evl_co_wait();
+            done = true;
+            while (!stopped.load())  // no wake-up may reach it once freed
+                std::this_thread::yield();
+            return 0;
+        });
+        std::thread t([&] {
+            while (!target.load())
+                std::this_thread::yield();
+            while (!done.load())
+                evl_co_wakeup(target.load());
+            stopped = true;
+        });
+        EXPECT_EQ(evl_co_join(co), 0);
+        t.join();
+        return 0;
+    });
+}
+
 TEST_F(EvlCo, CancellationReachesOnlyItsOwnContext) {
     evl_context *other = evl_context_alloc(loop_);
     run([&] {
