@@ -513,9 +513,10 @@ TEST_F(CommitInfoTest, ReadAtAKnownOffsetRefusesAnotherVersionOrFirstCommitInfo)
 // ---- The backward scan -----------------------------------------------------------
 
 // A volume image from letters, one page each: H header (payload = its page
-// number + 1), C commit info for the last H, T tree page, D data page, Z
-// zeros, G garbage, X torn commit info (CRC broken), M a copy of the last C,
-// V a commit info of volume 1.
+// number + 1), B header page torn after its CRC was taken, N a header that
+// never reached storage (zeros), C commit info for the last H, B or N, T
+// tree page, D data page, Z zeros, G garbage, X torn commit info (CRC
+// broken), M a copy of the last C, V a commit info of volume 1.
 bytes volume_image(const std::string &layout) {
     bytes img;
     uint64_t last_h = 0;
@@ -526,6 +527,15 @@ bytes volume_image(const std::string &layout) {
         switch (ch) {
         case 'H':
             p = typed_page(1, uint8_t(pos / P + 1));
+            last_h = pos;
+            break;
+        case 'B':
+            p = typed_page(1, uint8_t(pos / P + 1));
+            p[2048] ^= 0x11;  // two bits: beyond single-bit repair
+            last_h = pos;
+            break;
+        case 'N':
+            p = bytes(P, 0);
             last_h = pos;
             break;
         case 'C':
@@ -561,8 +571,13 @@ TEST_F(CommitInfoTest, ScanFindsTheNewestValidCommitInfo) {
         {"over data and zero pages", "HCDDZZZZ", 0, 1, "ci page found at 4096", EVL_LOG_INFO},
         {"copy at another offset skipped", "HCTM", 0, 1, "skipping CI with invalid offset found at 12288",
          EVL_LOG_WARN},
-        {"torn newest commit info stops", "HCHX", AR_E_CORRUPTED, -1,
-         "failed to open the archive: corrupted commit info is found at 12288", EVL_LOG_ERR},
+        {"torn newest commit info is skipped", "HCHX", 0, 1,
+         "skipping damaged commit info at 12288, looking for an older commit", EVL_LOG_WARN},
+        {"commit info of a torn header is skipped", "HCBC", 0, 1,
+         "skipping commit info at 12288: its header 4096@8192 is damaged (err -5003)", EVL_LOG_WARN},
+        {"commit info of a header never written is skipped", "HCTNC", 0, 1,
+         "skipping commit info at 16384: its header 4096@12288 is damaged (err -5003)", EVL_LOG_WARN},
+        {"torn commit infos down to none", "HXBC", 1, -1, "no commit info found in vol 0", EVL_LOG_WARN},
         {"garbage page stops", "HCG", AR_E_CORRUPTED, -1,
          "failed to open the archive: corrupted page is found at 8192", EVL_LOG_ERR},
         {"commit info of another volume", "HV", AR_E_CORRUPTED, -1, "volume index mismatch (1 vs 0) at 4096",
@@ -590,8 +605,8 @@ TEST_F(CommitInfoTest, ScanFindsTheNewestValidCommitInfo) {
             } else {
                 EXPECT_EQ(ar->hdr_buf, nullptr);
             }
-            if (c.result == AR_E_CORRUPTED && strchr(c.layout, 'X')) {
-                EXPECT_EQ(ar->last_ci_offs, NONE);
+            if (c.result == 1) {
+                EXPECT_EQ(ar->last_ci_offs, NONE) << "nothing of a skipped commit info stays";
             }
             bool expect_handed = c.result >= 0;  // found, or volume 0 holding none
             EXPECT_EQ(handed, expect_handed);
