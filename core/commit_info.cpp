@@ -205,6 +205,10 @@ int ar_scan_pages(ar_ci_scan *s) {
                 // was to record never completed.
                 evl_log(EVL_LOG_WARN, "ar#%u: skipping damaged commit info at %llu%s, looking for an older commit",
                         ar->file_id, (ull)s->pos, where(EVL_LOG_WARN, &ar->io, s->vol, s->pos).str());
+                // What the torn record still tells of its commit (the new
+                // or the old bytes of an in-place rewrite).
+                uint64_t seq = be64_get(rec_of(s->page)->commit_seq);
+                s->min_commit_seq = std::max(s->min_commit_seq, seq ? seq - 1 : 0);
                 continue;
             }
             if (r < 0) {
@@ -609,20 +613,29 @@ int ar_scan_last_good_ci(archive *ar, ar_volume *vol, uint64_t limit, int (*chec
         }
         if (r != 0)
             return r;
-        bool damaged = false;
-        r = hdr_data_read_ex(&s, &damaged);
-        if (r == 0 && check && io->fpi)
-            damaged = (r = check(ar)) == AR_E_CORRUPTED;
-        if (!damaged || object)
-            return r;
-        // The header of this commit info cannot be used (a commit that did
-        // not complete): an older commit info in this volume or an older
-        // volume is the archive's last commit.
-        evl_log(EVL_LOG_WARN,
-                "ar#%u: skipping commit info at %llu%s: its header %u@%llu%s is damaged (err %d), looking for an "
-                "older commit",
-                ar->file_id, (ull)s.pos, where(EVL_LOG_WARN, io, vol, s.pos).str(), ar->cur_hdr_size,
-                (ull)ar->cur_hdr_offs, where(EVL_LOG_WARN, io, nullptr, ar->cur_hdr_offs).str(), r);
+        const bool rewrite = ar->ci_write_mode == AR_MODE_REWRITE;
+        if (rewrite && ar->next_hdr_commit_seq < s.min_commit_seq && !object) {
+            // Its pages may have been reused since.
+            evl_log(EVL_LOG_WARN, "ar#%u: skipping commit info at %llu%s: commit %llu is older than the commits passed over",
+                    ar->file_id, (ull)s.pos, where(EVL_LOG_WARN, io, vol, s.pos).str(), (ull)ar->next_hdr_commit_seq);
+        } else {
+            bool damaged = false;
+            r = hdr_data_read_ex(&s, &damaged);
+            if (r == 0 && check && io->fpi)
+                damaged = (r = check(ar)) == AR_E_CORRUPTED;
+            if (!damaged || object)
+                return r;
+            // The header of this commit info cannot be used (a commit that
+            // did not complete): an older commit info in this volume or an
+            // older volume is the archive's last commit.
+            evl_log(EVL_LOG_WARN,
+                    "ar#%u: skipping commit info at %llu%s: its header %u@%llu%s is damaged (err %d), looking for an "
+                    "older commit",
+                    ar->file_id, (ull)s.pos, where(EVL_LOG_WARN, io, vol, s.pos).str(), ar->cur_hdr_size,
+                    (ull)ar->cur_hdr_offs, where(EVL_LOG_WARN, io, nullptr, ar->cur_hdr_offs).str(), r);
+            if (rewrite)
+                s.min_commit_seq = std::max(s.min_commit_seq, ar->next_hdr_commit_seq ? ar->next_hdr_commit_seq - 1 : 0);
+        }
         set_hdr_buf(ar, nullptr, 0);
         ar->last_ci_offs = AR_OFFS_NONE;
         if (hand) {

@@ -178,6 +178,10 @@ struct ar_ci_scan {
     uint32_t chunk_len = 0;
     uint32_t zero_limit = 0;
     uint32_t zero_cnt = 0;
+    // Rewrite mode reuses the pages of commits more than one commit old: a
+    // commit info found below passed-over ones is taken only from this
+    // commit sequence on.
+    uint64_t min_commit_seq = 0;
 
     ar_ci_scan() = default;
     ar_ci_scan(const ar_ci_scan &) = delete;
@@ -212,7 +216,13 @@ int ar_scan_last_ci(archive *ar, ar_volume *vol, uint64_t limit);
 // what that commit info loaded (volumes of its table, the file handed
 // over) is undone. Both scans skip a torn commit info (magic or CRC wrong)
 // on file storage with "ar#%u: skipping damaged commit info at %llu%s,
-// looking for an older commit". Results as ar_scan_last_ci.
+// looking for an older commit". Rewrite mode reuses freed pages once the
+// commit after the one that freed them is done, so there a commit info
+// below passed-over ones is taken only when its commit is at most one
+// older than theirs (their commit sequence, for a torn one as its bytes
+// tell); an older one is passed over too ("ar#%u: skipping commit info at
+// %llu%s: commit %llu is older than the commits passed over"). Results as
+// ar_scan_last_ci.
 int ar_scan_last_good_ci(archive *ar, ar_volume *vol, uint64_t limit, int (*check)(archive *ar));
 
 // Reads the header the found commit info points to into ar->hdr_buf

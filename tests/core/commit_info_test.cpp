@@ -621,6 +621,52 @@ TEST_F(CommitInfoTest, ScanFindsTheNewestValidCommitInfo) {
     }
 }
 
+// Rewrite mode reuses the pages of older commits: below a commit info that
+// was passed over only the commit just before it is taken.
+TEST_F(CommitInfoTest, RewriteModeFallsBackOneCommitAtMost) {
+    auto rewrite_ci = [](uint64_t pos, uint64_t hdr, uint64_t seq, bool torn) {
+        ci_fields c;
+        c.flags = 1;
+        c.hdr_offs = hdr;
+        c.vol_offs = pos;
+        c.commit_seq = seq;
+        c.reuse_seq = seq - 1;
+        bytes p = golden_ci(c);
+        if (torn)
+            p[8 + 100] ^= 1;
+        return p;
+    };
+    const struct {
+        const char *name;
+        uint64_t older_seq;
+        bool torn;  // the newest commit info torn, else its header
+        int result;
+        const char *line;
+    } cases[] = {
+        {"damaged header, the commit before", 6, false, 0, "ci page found at 4096"},
+        {"damaged header, two commits before", 5, false, 1, "skipping commit info at 4096: commit 5 is older"},
+        {"torn commit info, the commit before", 6, true, 0, "ci page found at 4096"},
+        {"torn commit info, two commits before", 5, true, 1, "skipping commit info at 4096: commit 5 is older"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes img = volume_image("HZB");
+        bytes older = rewrite_ci(P, 0, c.older_seq, false);
+        std::copy(older.begin(), older.end(), img.begin() + P);
+        bytes newest = rewrite_ci(3 * P, 2 * P, 7, c.torn);
+        img.insert(img.end(), newest.begin(), newest.end());
+        co([&] { write_file(name_, img); });
+        co([&] {
+            archive *ar = new_archive(AR_MODE_READONLY);
+            log_capture cap;
+            EXPECT_EQ(scan(ar, 0), c.result);
+            EXPECT_EQ(cap.count(c.line), 1u) << c.line;
+            free_archive(ar);
+        });
+        name_ = next_name("ci");
+    }
+}
+
 TEST_F(CommitInfoTest, HeaderDataIsRefusedWhenTheCommitInfoCannotPointToAHeader) {
     const struct {
         const char *name;

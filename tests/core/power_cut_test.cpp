@@ -9,6 +9,8 @@
 #include "core/archive.h"
 #include "index/lsm.h"
 #include "index/lsm_iter.h"
+#include "io/archive_volume.h"
+#include "runtime/evl_alloc.h"
 #include "support/open_archive_fixture.h"
 #include "support/test_backend.h"
 
@@ -72,7 +74,7 @@ std::string entry_value(uint32_t commit, uint32_t j) {
     return v;
 }
 
-class power_cut : public open_archive_fixture, public testing::WithParamInterface<std::tuple<layout, cut_case>> {
+class power_cut_base : public open_archive_fixture {
 protected:
     void SetUp() override {
         open_archive_fixture::SetUp();
@@ -133,6 +135,10 @@ protected:
         lsm_iter_release(&it);
     }
 
+};
+
+class power_cut : public power_cut_base, public testing::WithParamInterface<std::tuple<layout, cut_case>> {
+protected:
     struct outcome {
         bool cut = false;   // the cut (or the failing sync) happened
         int last_ok = -1;   // the last commit that returned 0
@@ -244,6 +250,90 @@ TEST_P(power_cut, reopens_at_the_last_commit_or_the_one_in_flight) {
             break;
     }
     EXPECT_GE(runs, 2u * kCommits) << "every commit was cut several times";
+}
+
+// Commit infos that an older writer (header and commit info in one write
+// and one sync) could leave: the newest header never reached storage, in one
+// volume or in a volume before its commit info's. The open passes over its
+// commit info, says so, and opens at the commit before; a writable open cuts
+// the tail off and the archive goes on.
+class power_cut_fallback : public power_cut_base {
+protected:
+    // Zeroes [offset, offset + len) of the archive's linear space through
+    // the volumes of `ar`.
+    void zero_range(archive *ar, uint64_t offset, uint64_t len) {
+        ar_io_dir *dir = tb_->open_root();
+        while (len) {
+            ar_volume *v = vol_find(&ar->io, offset);
+            uint64_t n = vol_io_bytes64(&ar->io, v, len, offset);
+            char *vname = vol_file_name(name_.c_str(), v->index);
+            ar_io_file *f = nullptr;
+            ASSERT_EQ(ar_io_dir_open_file(dir, vname, AR_O_RDWR, &f, nullptr), 0) << vname;
+            evl_free(vname);
+            std::string zeros(n, '\0');
+            EXPECT_EQ(ar_io_file_pwrite(f, 0, zeros.data(), uint32_t(n), offset - v->start, nullptr), int64_t(n));
+            ar_io_file_close(f, nullptr);
+            offset += n;
+            len -= n;
+        }
+        ar_io_dir_put(dir);
+    }
+};
+
+TEST_F(power_cut_fallback, newest_header_missing) {
+    for (uint64_t split : {uint64_t(0), uint64_t(24 * 1024)}) {
+        SCOPED_TRACE(split);
+        name_ = next_name("fallback");
+        co([&] {
+            archive *ar = alloc();
+            if (split)
+                ASSERT_EQ(archive_set_split_size(ar, split), 0);
+            ASSERT_EQ(open(ar, AR_MODE_APPEND | AR_MODE_CREATE), 0);
+            for (uint32_t i = 0; i <= 3; i++) {
+                ASSERT_EQ(change(ar, i), 0);
+                ASSERT_EQ(archive_commit(ar), 0);
+            }
+            ASSERT_EQ(close(ar), 0);
+
+            ar = alloc();
+            ASSERT_EQ(open(ar, AR_MODE_READONLY), 0);
+            ASSERT_EQ(commit_of(ar), 3);
+            uint64_t hdr = ar->cur_hdr_offs, ci = ar->last_ci_offs;
+            uint32_t size = ar->cur_hdr_size;
+            if (split) {
+                ASSERT_LT(ar->prev_ci_offs, ci);
+                EXPECT_LT(vol_find(&ar->io, ar->prev_ci_offs)->index, vol_find(&ar->io, ci)->index)
+                    << "the commit before lies in an earlier volume";
+            }
+            zero_range(ar, hdr, size);
+            EXPECT_EQ(close(ar), 0);
+            ar_reset_global_page_cache();
+
+            for (uint32_t mode : {uint32_t(AR_MODE_READONLY), uint32_t(AR_MODE_APPEND)}) {
+                SCOPED_TRACE(mode);
+                log_.clear();
+                ar = alloc();
+                ASSERT_EQ(open(ar, mode), 0);
+                EXPECT_EQ(log_.count("skipping commit info at ", EVL_LOG_WARN), 1u);
+                EXPECT_EQ(log_.count("its header " + std::to_string(size) + "@" + std::to_string(hdr) +
+                                         (split ? " in vol:" : " is damaged")),
+                          1u);
+                EXPECT_EQ(commit_of(ar), 2);
+                expect_entries(ar, 2);
+                if (mode == AR_MODE_APPEND) {
+                    ASSERT_EQ(change(ar, 3), 0);
+                    EXPECT_EQ(archive_commit(ar), 0);
+                }
+                EXPECT_EQ(close(ar), 0);
+            }
+            ar = alloc();
+            ASSERT_EQ(open(ar, AR_MODE_READONLY), 0);
+            EXPECT_EQ(log_.count("skipping commit info at "), 1u) << "the damaged tail is gone";
+            EXPECT_EQ(commit_of(ar), 3);
+            expect_entries(ar, 3);
+            EXPECT_EQ(close(ar), 0);
+        });
+    }
 }
 
 std::string case_name(const testing::TestParamInfo<std::tuple<layout, cut_case>> &info) {
