@@ -229,13 +229,25 @@ int hdr_data_write(archive *ar, bufqueue *bq);
 // header pages.
 int archive_hdr_read(archive *ar);
 
+// The header bytes the commit-info scan left in the archive, checked as
+// archive_hdr_read checks them before it takes anything over: the size
+// from the commit info, hdr_verify, hdr_check_fixed_part and the item
+// table. The scan at open passes over a commit info whose header fails
+// here with -5003. Returns 0, -5003 or -5020 (logged); changes nothing.
+int hdr_check_candidate(archive *ar);
+
 // Checks the magic, that the stored size is not above `payload_len` and the
 // version (at most 8). `offs` is the header's offset for the error lines.
 // Returns 0, -5003 or -5020 (logged).
 int hdr_verify(archive *ar, const uint8_t *buf, uint64_t offs, uint32_t payload_len);
 
 // Checks the fixed part against what the commit info told (uuid, version,
-// sequences, first commit-info offset) and takes its fields over into the
+// sequences, first commit-info offset) without changing anything. Returns
+// 0 or -5003 (logged).
+// REQUIRES: `buf` holds at least 1024 bytes.
+int hdr_check_fixed_part(const archive *ar, const uint8_t *buf);
+
+// hdr_check_fixed_part, then takes the fixed part's fields over into the
 // archive. Returns 0, -5003 or -5020 (logged).
 // REQUIRES: `buf` holds at least 1024 bytes; the caller zeroes bytes 464 to
 // 1023 of a header below version 2 (hdr_parse_fixed_part does it in place).

@@ -178,8 +178,8 @@ int hdr_verify(archive *ar, const uint8_t *buf, uint64_t offs, uint32_t payload_
     return 0;
 }
 
-int hdr_parse_fixed_part(archive *ar, uint8_t *buf) {
-    auto *h = reinterpret_cast<ar_hdr_disk *>(buf);
+int hdr_check_fixed_part(const archive *ar, const uint8_t *buf) {
+    auto *h = reinterpret_cast<const ar_hdr_disk *>(buf);
     const uint32_t id = ar->file_id;
     if (memcmp(h->uuid, ar->uuid, sizeof(ar->uuid)) != 0) {
         evl_log(EVL_LOG_ERR,
@@ -193,9 +193,6 @@ int hdr_parse_fixed_part(archive *ar, uint8_t *buf) {
                 id, version, ar->version);
         return AR_E_CORRUPTED;
     }
-    if (version < 2)
-        memset(buf + AR_HDR_V2_FIELDS, 0, AR_HDR_FIXED_SIZE - AR_HDR_V2_FIELDS);
-
     uint64_t commit_seq = be64_get(h->commit_seq);
     if (commit_seq > ar->next_hdr_commit_seq) {
         evl_log(EVL_LOG_ERR, "ar#%u: commit sequence is broken: actual header has one %llu, but last known one is %llu",
@@ -208,10 +205,6 @@ int hdr_parse_fixed_part(archive *ar, uint8_t *buf) {
                 id, ull(reuse_seq), ull(commit_seq));
         return AR_E_CORRUPTED;
     }
-    ar->next_hdr_reuse_seq = reuse_seq;
-    ar->last_commit_seq = commit_seq;
-    ar->last_reuse_seq = reuse_seq;
-
     uint64_t first_ci = be64_get(h->first_ci_offs);
     if (first_ci != ar->first_ci_offs) {
         evl_log(EVL_LOG_ERR, "ar#%u: first CI offset is unknown: actual header has one %llu, but last known one is %llu",
@@ -224,6 +217,19 @@ int hdr_parse_fixed_part(archive *ar, uint8_t *buf) {
                 id, ull(ci_seq), ull(ar->ci_seq));
         return AR_E_CORRUPTED;
     }
+    return 0;
+}
+
+int hdr_parse_fixed_part(archive *ar, uint8_t *buf) {
+    auto *h = reinterpret_cast<ar_hdr_disk *>(buf);
+    const uint32_t id = ar->file_id;
+    if (int r = hdr_check_fixed_part(ar, buf))
+        return r;
+    if (be16_get(h->version) < 2)
+        memset(buf + AR_HDR_V2_FIELDS, 0, AR_HDR_FIXED_SIZE - AR_HDR_V2_FIELDS);
+    ar->next_hdr_reuse_seq = be64_get(h->reuse_seq);
+    ar->last_commit_seq = be64_get(h->commit_seq);
+    ar->last_reuse_seq = be64_get(h->reuse_seq);
 
     ar->first_hdr_offs = be64_get(h->first_hdr_offs);
     ar->last_item_id = be64_get(h->last_item_id);

@@ -192,6 +192,25 @@ int garbage_tail_discard(archive *ar, const uint8_t *buf, uint64_t *tail_len) {
     return 0;
 }
 
+int hdr_check_candidate(archive *ar) {
+    uint32_t payload = ar->cur_hdr_size / AR_PAGE_SIZE * AR_HDR_PAGE_PAYLOAD;
+    if (!ar->hdr_buf || ar->cur_hdr_size % AR_PAGE_SIZE || payload < AR_HDR_FIXED_SIZE ||
+        ar->hdr_buf_len < payload) {
+        evl_log(EVL_LOG_ERR, "ar#%u: invalid header size %u at %llu: must be a non-zero multiple of %u",
+                ar->file_id, ar->cur_hdr_size, ull(ar->cur_hdr_offs), unsigned(AR_PAGE_SIZE));
+        return AR_E_CORRUPTED;
+    }
+    const uint8_t *buf = ar->hdr_buf;
+    int r = hdr_verify(ar, buf, ar->cur_hdr_offs, payload);
+    if (r == 0)
+        r = hdr_check_fixed_part(ar, buf);
+    if (r == 0) {
+        ar_hdr_item items[AR_HDR_NR_ITEMS];
+        r = hdr_split_items(ar->file_id, items, buf);
+    }
+    return r;
+}
+
 int archive_hdr_read(archive *ar) {
     evl_assert(ar->hdr_buf);
     std::unique_ptr<uint8_t, evl_free_deleter> hold(ar->hdr_buf);

@@ -221,8 +221,14 @@ int archive_hdr_write(archive *ar, uint32_t commit_flags) {
         r = archive_hdr_create(ar, commit_flags, &bq, &ci_offs);
     if (r == 0)
         r = hdr_data_write(ar, &bq);
+    // On file storage the header and the trees it names are made durable
+    // before the commit info that points to them is written: a power cut,
+    // or a failed sync of one volume, then never leaves a commit info whose
+    // header or trees are missing. An object holds header and commit info
+    // in one write.
     if (r == 0)
-        r = ar_io_write_barrier(&ar->io);
+        r = ar_is_object_storage(ar) ? ar_io_write_barrier(&ar->io)
+                                     : ar_io_write_sync_ex(&ar->io, ar->slice_finished);
     if (r == 0)
         r = ar_ci_write(ar, ci_offs, 0);
     if (r == 0)

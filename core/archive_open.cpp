@@ -213,7 +213,7 @@ int archive_open_search(archive *ar, uint32_t *indexes, bool create, uint32_t *c
         scan_volume vol(indexes[i]);
         int r = vol_open(io, &vol, create && !object, err);
         if (r == 0) {
-            int sr = ar_scan_last_ci(ar, &vol, requested ? limit : NO_LIMIT);
+            int sr = ar_scan_last_good_ci(ar, &vol, requested ? limit : NO_LIMIT, hdr_check_candidate);
             int cr = vol.file ? vol_close(&vol, err) : 0;
             if (sr < 0)
                 return sr;
@@ -416,7 +416,8 @@ extern "C" ZEPX_API int archive_open_single_file(archive *ar, ar_io_file *file, 
     int r = ar_io_set_file(io, AR_MODE_READONLY, file);
     ar->file_id = io->nr;
     if (r == 0) {
-        r = ar_scan_last_ci(ar, vol_by_index(io, 0), offset >= 0 ? uint64_t(offset) : NO_LIMIT);
+        r = ar_scan_last_good_ci(ar, vol_by_index(io, 0), offset >= 0 ? uint64_t(offset) : NO_LIMIT,
+                                 hdr_check_candidate);
         if (r == 1) {
             evl_log(EVL_LOG_ERR, "ar#%u: no commit info found in \"%s\"", ar->file_id, io->path);
             r = AR_E_CORRUPTED;

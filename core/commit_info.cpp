@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
+#include <vector>
 
 namespace {
 
@@ -150,6 +151,14 @@ int read_next_buf(ar_ci_scan *s) {
     return 0;
 }
 
+// A record that fails its magic, CRC or header-size check, which ci_parse
+// refuses before it loads anything.
+bool ci_record_damaged(const uint8_t *page) {
+    const ar_ci_disk *c = rec_of(page);
+    return memcmp(c->magic, AR_CI_MAGIC, sizeof(c->magic)) != 0 || be64_get(c->crc) != ci_calc_crc(page) ||
+           be32_get(c->hdr_size) % kPage != 0;
+}
+
 bool is_zeroed_pg(const uint8_t *page) {
     static const uint8_t zeros[AR_CI_CRC_SPAN] = {};
     return memcmp(page, zeros, sizeof(zeros)) == 0;
@@ -193,6 +202,17 @@ int ar_scan_pages(ar_ci_scan *s) {
             if (s->page[AR_PAGE_OFF_TYPE] != AR_PAGE_TYPE_CI)
                 continue;
             int r = ci_parse(ar, s->vol, s->page, s->pos);
+            if (r < 0 && !scan_object_storage(s) && ci_record_damaged(s->page)) {
+                // A commit info torn while it was written: the commit it
+                // was to record never completed.
+                evl_log(EVL_LOG_WARN, "ar#%u: skipping damaged commit info at %llu%s, looking for an older commit",
+                        ar->file_id, (ull)s->pos, where(EVL_LOG_WARN, &ar->io, s->vol, s->pos).str());
+                // What the torn record still tells of its commit (the new
+                // or the old bytes of an in-place rewrite).
+                uint64_t seq = be64_get(rec_of(s->page)->commit_seq);
+                s->min_commit_seq = std::max(s->min_commit_seq, seq ? seq - 1 : 0);
+                continue;
+            }
             if (r < 0) {
                 ar->last_ci_offs = AR_OFFS_NONE;
                 evl_log(EVL_LOG_ERR, "ar#%u: failed to open the archive: corrupted %s is found at %llu%s",
@@ -513,7 +533,60 @@ int ar_ci_read(archive *ar, uint64_t offset) {
 
 ar_ci_scan::~ar_ci_scan() { evl_free(buf_raw); }
 
-int ar_scan_last_ci(archive *ar, ar_volume *vol, uint64_t limit) {
+namespace {
+
+// What a commit info that is passed over must not leave behind: volumes
+// its table added, and the file handed to the I/O object.
+struct scan_state {
+    std::vector<uint64_t> starts;  // of the volume tree before the scan
+    uint64_t file_size = 0;
+    uint64_t archive_size = 0;
+
+    explicit scan_state(const ar_io *io) : file_size(io->file_size), archive_size(io->archive_size) {
+        for (const auto &[start, v] : io->vols)
+            starts.push_back(start);
+    }
+
+    void restore(ar_io *io, const ar_volume *scanned) const {
+        for (auto it = io->vols.begin(); it != io->vols.end();) {
+            ar_volume *v = it->second;
+            bool known = it->first == 0 || std::binary_search(starts.begin(), starts.end(), it->first);
+            if (known || v == scanned || v->file) {
+                ++it;
+                continue;
+            }
+            it = io->vols.erase(it);
+            vol_free(v);
+        }
+        io->file_size = file_size;
+        io->archive_size = archive_size;
+    }
+};
+
+// Finds the next commit info below the examined position: 0 found, 1 none,
+// negative on failure.
+int scan_next(ar_ci_scan *s) {
+    archive *ar = s->ar;
+    for (;;) {
+        int r = ar_scan_pages(s);
+        if (r <= 0)
+            return r;
+        if (s->chunk_start == 0) {
+            if (s->file_size)
+                evl_log(EVL_LOG_WARN, "ar#%u: no commit info found in vol %u \"%s\"", ar->file_id, s->vol_index,
+                        s->file->path ? s->file->path : "");
+            return 1;
+        }
+        if ((r = read_next_buf(s)) < 0)
+            return r;
+    }
+}
+
+}  // namespace
+
+int ar_scan_last_ci(archive *ar, ar_volume *vol, uint64_t limit) { return ar_scan_last_good_ci(ar, vol, limit, nullptr); }
+
+int ar_scan_last_good_ci(archive *ar, ar_volume *vol, uint64_t limit, int (*check)(archive *ar)) {
     ar_io *io = &ar->io;
     ar_ci_scan s;
     s.ar = ar;
@@ -530,34 +603,59 @@ int ar_scan_last_ci(archive *ar, ar_volume *vol, uint64_t limit) {
     }
     s.zero_limit = AR_CI_ZERO_LIMIT + (io->dir_flags & AR_DIR_GROW_AHEAD ? AR_CI_ZERO_LIMIT_GROW_AHEAD : 0);
     s.chunk_start = s.pos = std::min(s.file_size, limit) & ~(kPage - 1);
+    const scan_state before(io);
 
-    int r;
     for (;;) {
-        if (s.chunk_start == 0) {
-            r = 1;
-            if (s.file_size)
-                evl_log(EVL_LOG_WARN, "ar#%u: no commit info found in vol %u \"%s\"", ar->file_id, s.vol_index,
-                        s.file->path ? s.file->path : "");
-            break;
+        int r = scan_next(&s);
+        bool hand = (r == 0 || (r == 1 && s.vol_index == 0)) && !object && io->fpi;
+        if (hand) {
+            ar_io_file *file = vol->file;
+            vol->file = nullptr;
+            ar_io_set_file_vol(io, file, s.file_size, s.vol_index);
         }
-        r = read_next_buf(&s);
-        if (r < 0)
-            break;
-        r = ar_scan_pages(&s);
-        if (r <= 0)
-            break;
+        if (r != 0)
+            return r;
+        const bool rewrite = ar->ci_write_mode == AR_MODE_REWRITE;
+        if (rewrite && ar->next_hdr_commit_seq < s.min_commit_seq && !object) {
+            // Its pages may have been reused since.
+            evl_log(EVL_LOG_WARN, "ar#%u: skipping commit info at %llu%s: commit %llu is older than the commits passed over",
+                    ar->file_id, (ull)s.pos, where(EVL_LOG_WARN, io, vol, s.pos).str(), (ull)ar->next_hdr_commit_seq);
+        } else {
+            bool damaged = false;
+            r = hdr_data_read_ex(&s, &damaged);
+            if (r == 0 && check && io->fpi)
+                damaged = (r = check(ar)) == AR_E_CORRUPTED;
+            if (!damaged || object)
+                return r;
+            // The header of this commit info cannot be used (a commit that
+            // did not complete): an older commit info in this volume or an
+            // older volume is the archive's last commit.
+            evl_log(EVL_LOG_WARN,
+                    "ar#%u: skipping commit info at %llu%s: its header %u@%llu%s is damaged (err %d), looking for an "
+                    "older commit",
+                    ar->file_id, (ull)s.pos, where(EVL_LOG_WARN, io, vol, s.pos).str(), ar->cur_hdr_size,
+                    (ull)ar->cur_hdr_offs, where(EVL_LOG_WARN, io, nullptr, ar->cur_hdr_offs).str(), r);
+            if (rewrite)
+                s.min_commit_seq = std::max(s.min_commit_seq, ar->next_hdr_commit_seq ? ar->next_hdr_commit_seq - 1 : 0);
+        }
+        set_hdr_buf(ar, nullptr, 0);
+        ar->last_ci_offs = AR_OFFS_NONE;
+        if (hand) {
+            ar_volume *own = vol_by_index(io, s.vol_index);
+            own->file = nullptr;
+            vol->file = s.file;
+        }
+        before.restore(io, vol);
     }
-    if ((r == 0 || (r == 1 && s.vol_index == 0)) && !object && io->fpi) {
-        ar_io_file *file = vol->file;
-        vol->file = nullptr;
-        ar_io_set_file_vol(io, file, s.file_size, s.vol_index);
-    }
-    if (r == 0)
-        r = hdr_data_read(&s);
-    return r;
 }
 
 int hdr_data_read(ar_ci_scan *s) {
+    bool damaged;
+    return hdr_data_read_ex(s, &damaged);
+}
+
+int hdr_data_read_ex(ar_ci_scan *s, bool *damaged) {
+    *damaged = false;
     archive *ar = s->ar;
     ar_io *io = &ar->io;
     if (!io->fpi)
@@ -580,6 +678,7 @@ int hdr_data_read(ar_ci_scan *s) {
     }
     archive_io_bind_page_cache(ar);
     int r = object ? hdr_data_read_cumulo(s) : hdr_data_read_generic(s);
+    *damaged = r == AR_E_CORRUPTED;
     if (r < 0)
         evl_log(EVL_LOG_ERR, "ar#%u: failed to read header %u@%llu%s: err=%d", ar->file_id, ar->cur_hdr_size,
                 (ull)ar->cur_hdr_offs, where(EVL_LOG_ERR, io, nullptr, ar->cur_hdr_offs).str(), r);

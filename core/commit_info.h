@@ -178,6 +178,10 @@ struct ar_ci_scan {
     uint32_t chunk_len = 0;
     uint32_t zero_limit = 0;
     uint32_t zero_cnt = 0;
+    // Rewrite mode reuses the pages of commits more than one commit old: a
+    // commit info found below passed-over ones is taken only from this
+    // commit sequence on.
+    uint64_t min_commit_seq = 0;
 
     ar_ci_scan() = default;
     ar_ci_scan(const ar_ci_scan &) = delete;
@@ -203,6 +207,24 @@ struct ar_ci_scan {
 // it exists, has no file unless it is `vol`.
 int ar_scan_last_ci(archive *ar, ar_volume *vol, uint64_t limit);
 
+// ar_scan_last_ci that passes over commit infos of commits that did not
+// complete, on file storage: a commit info whose header pages do not read
+// (missing, of another type, failing their CRC), or whose header bytes
+// `check` (when given) refuses with -5003, is skipped with the warning
+// "ar#%u: skipping commit info at %llu%s: its header %u@%llu%s is damaged
+// (err %d), looking for an older commit" and the scan goes on below it;
+// what that commit info loaded (volumes of its table, the file handed
+// over) is undone. Both scans skip a torn commit info (magic or CRC wrong)
+// on file storage with "ar#%u: skipping damaged commit info at %llu%s,
+// looking for an older commit". Rewrite mode reuses freed pages once the
+// commit after the one that freed them is done, so there a commit info
+// below passed-over ones is taken only when its commit is at most one
+// older than theirs (their commit sequence, for a torn one as its bytes
+// tell); an older one is passed over too ("ar#%u: skipping commit info at
+// %llu%s: commit %llu is older than the commits passed over"). Results as
+// ar_scan_last_ci.
+int ar_scan_last_good_ci(archive *ar, ar_volume *vol, uint64_t limit, int (*check)(archive *ar));
+
 // Reads the header the found commit info points to into ar->hdr_buf
 // (ar->hdr_buf_len payload bytes), binding the page cache first and
 // offering the pages of the scan buffer to it. Nothing (0) while the I/O
@@ -211,6 +233,10 @@ int ar_scan_last_ci(archive *ar, ar_volume *vol, uint64_t limit);
 // the object's bytes or a damaged header page, or the read's failure (each
 // logged). Suspends.
 int hdr_data_read(ar_ci_scan *scan);
+// hdr_data_read; *damaged tells that the header pages were read and found
+// damaged (-5003), as opposed to a commit info that cannot point to a
+// header or a failed read.
+int hdr_data_read_ex(ar_ci_scan *scan, bool *damaged);
 
 // Validates the I/O object's page-cache file index against the archive's
 // uuid and next commit sequence and takes the index's file number as file

@@ -122,6 +122,7 @@ struct ar_io {
     uint64_t in_progress = 0;         // bytes in submitted write requests
     uint64_t kick_threshold = AR_IO_MAX_REQ;
     int32_t write_error = 0;          // sticky write error
+    uint8_t names_dirty = 0;          // file storage: volume names created or deleted since the last sync
     evl_co *write_co = nullptr;       // the write coroutine, none when not running
     void (*write_done_cb)(ar_io *io) = nullptr;  // after every write completion
 
@@ -245,7 +246,11 @@ bool ar_io_write_has_room(const ar_io *io);
 
 // Drains the queue (kicking the write coroutine) and makes every written
 // volume durable through its sync slot with `flags` (bit 0: flush on
-// commit). Returns 0, or the sticky write error: at once when one is set,
+// commit). When volume files were created (opened with create) or deleted
+// since the last complete pass, the first volume synced also gets
+// AR_IO_SYNC_DIR (with no written volume, the newest volume that opens), so
+// that the directory's names are durable before the sync returns. Returns
+// 0, or the sticky write error: at once when one is set,
 // else the first write failure while draining, a failed close of a written
 // volume, or the failure of the sync pass, which becomes the sticky error.
 // Logs "io#%u: data sync (file size %llu/allocated %llu)" at level 8 and

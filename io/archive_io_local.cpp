@@ -357,10 +357,29 @@ int64_t local_pwritev(ar_io_file *file, uint8_t tag, uint32_t count, const ar_io
     return w.r < 0 ? fail(w, file->path, err) : w.r;
 }
 
-// The flush-on-commit bit is ignored: every sync is a full fsync.
+// The flush-on-commit bit is ignored: every sync is a full fsync. With
+// AR_IO_SYNC_DIR the directory holding the file is synced too, so that
+// files created, renamed or deleted there survive a power cut.
 int local_sync(ar_io_file *file, uint32_t flags, ar_error *err) {
     auto w = on_worker(nullptr, "evl_co_file_sync", [&] { return evl_co_file_sync(rec(file)->fd, 0); });
-    return w.r < 0 ? fail(w, file->path, err) : 0;
+    if (w.r < 0)
+        return fail(w, file->path, err);
+    if (!(flags & AR_IO_SYNC_DIR))
+        return 0;
+    std::string dir = file->path;
+    size_t slash = dir.rfind('/');
+    dir = slash == std::string::npos ? "." : slash == 0 ? "/" : dir.substr(0, slash);
+    auto d = on_worker(nullptr, "fsync", [&] {
+        int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+        if (fd < 0)
+            return -evl_errno_to_err(errno);
+        int r = ::fsync(fd) == 0 || errno == EINVAL ? 0 : -evl_errno_to_err(errno);  // EINVAL: nothing to sync
+        int saved = errno;
+        ::close(fd);
+        errno = saved;
+        return r;
+    });
+    return d.r < 0 ? fail(d, dir.c_str(), err) : 0;
 }
 
 int local_truncate(ar_io_file *file, uint64_t size, ar_error *err) {

@@ -219,19 +219,37 @@ void ar_io_write_drain(ar_io *io) {
     }
 }
 
+// Syncs `vol` (opened first) with `flags`, adding AR_IO_SYNC_DIR while
+// volume names are not durable yet. Returns 0 or the mapped failure.
+int sync_volume(ar_io *io, ar_volume *vol, uint32_t flags, ar_error *err) {
+    int r = vol_open(io, vol, false, err);
+    if (r < 0)
+        return r;
+    bool names = io->names_dirty;
+    r = ar_io_file_sync(vol->file, names ? flags | AR_IO_SYNC_DIR : flags, err);
+    if (r < 0)
+        return ar_evl_error(-r);
+    if (names)
+        io->names_dirty = 0;
+    return 0;
+}
+
 // Syncs every written volume. Returns 0 or the mapped failure, which stops
 // the pass.
 int sync_pass(ar_io *io, uint32_t flags, ar_error *err) {
     for (auto &[start, vol] : io->vols) {
         if (!vol->written)
             continue;
-        int r = vol_open(io, vol, false, err);
-        if (r < 0)
+        if (int r = sync_volume(io, vol, flags, err))
             return r;
-        r = ar_io_file_sync(vol->file, flags, err);
-        if (r < 0)
-            return ar_evl_error(-r);
         vol->written = 0;
+    }
+    // Names changed with nothing written (a volume deleted): the directory
+    // is synced through the newest volume that is there.
+    for (auto it = io->vols.rbegin(); io->names_dirty && it != io->vols.rend(); ++it) {
+        int r = sync_volume(io, it->second, flags, err);
+        if (r != AR_E_FILE_NOT_FOUND && r != AR_E_NOT_FOUND)
+            return r;
     }
     return 0;
 }

@@ -364,6 +364,9 @@ int vol_open(ar_io *io, ar_volume *vol, bool create, ar_error *err) {
     }
     evl_free(name);
     ar_io_file_set_log_tag(file, io->nr);
+    // The name may be new: the next sync makes the directory durable.
+    if (create && !object_storage(io))
+        io->names_dirty = 1;
     if (io->dir_flags & AR_DIR_VOLUMES) {
         int lr = ar_io_lock_file(io, file, ar_mode_to_lock(io->mode), err);
         if (lr < 0) {
@@ -471,6 +474,8 @@ int vol_unlink_force(ar_io *io, uint64_t number, ar_error *err) {
     char sep = ar_io_path_sep(io);
     evl_log(EVL_LOG_INFO, "io#%u: deleting volume \"%s%c%s\"", io->nr, io->dir->path, sep, name);
     int r = ar_io_dir_unlink(io->dir, name, err);
+    if (r == 0 && !object_storage(io))
+        io->names_dirty = 1;
     if (r < 0 && r != -EVL_ENOENT)
         evl_log(EVL_LOG_ERR, "io#%u: failed to unlink \"%s%c%s\" (evl_err=%d)", io->nr, io->dir->path, sep, name, r);
     evl_free(name);

@@ -89,6 +89,13 @@ enum ar_open_flags {
     AR_O_DIRECT = 0x40000000
 };
 
+/* Flags of the sync slot. */
+enum ar_io_sync_flags {
+    AR_IO_SYNC_FLUSH = 0x1, /* the archive's flush-on-commit setting; a back end may ignore it */
+    AR_IO_SYNC_DIR = 0x2    /* also make durable the names created, renamed or deleted in the
+                               file's directory (a back end whose names are durable at once ignores it) */
+};
+
 /* ar_io_stat.flags */
 enum ar_io_stat_flags {
     AR_IO_STAT_DELETED = 0x1 /* marked deleted (depot) */
@@ -169,7 +176,7 @@ typedef struct ar_io_file_ops {
     /* 4: bytes written. */
     int64_t (*pwritev)(ar_io_file *file, uint8_t tag, uint32_t count, const ar_io_vec *vec, uint64_t off,
                        ar_error *err);
-    /* 5: makes written data durable; bit 0 is the flush-on-commit setting. */
+    /* 5: makes written data durable; `flags` are AR_IO_SYNC_*. */
     int (*sync)(ar_io_file *file, uint32_t flags, ar_error *err);
     /* 6: -38 means the storage cannot truncate. */
     int (*truncate)(ar_io_file *file, uint64_t size, ar_error *err);

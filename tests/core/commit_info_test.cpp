@@ -512,9 +512,10 @@ TEST_F(CommitInfo, ReadAtAKnownOffsetRefusesAnotherVersionOrFirstCommitInfo) {
 // ---- The backward scan -----------------------------------------------------------
 
 // A volume image from letters, one page each: H header (payload = its page
-// number + 1), C commit info for the last H, T tree page, D data page, Z
-// zeros, G garbage, X torn commit info (CRC broken), M a copy of the last C,
-// V a commit info of volume 1.
+// number + 1), B header page torn after its CRC was taken, N a header that
+// never reached storage (zeros), C commit info for the last H, B or N, T
+// tree page, D data page, Z zeros, G garbage, X torn commit info (CRC
+// broken), M a copy of the last C, V a commit info of volume 1.
 bytes volume_image(const std::string &layout) {
     bytes img;
     uint64_t last_h = 0;
@@ -525,6 +526,15 @@ bytes volume_image(const std::string &layout) {
         switch (ch) {
         case 'H':
             p = typed_page(1, uint8_t(pos / P + 1));
+            last_h = pos;
+            break;
+        case 'B':
+            p = typed_page(1, uint8_t(pos / P + 1));
+            p[2048] ^= 0x11;  // two bits: beyond single-bit repair
+            last_h = pos;
+            break;
+        case 'N':
+            p = bytes(P, 0);
             last_h = pos;
             break;
         case 'C':
@@ -560,8 +570,13 @@ TEST_F(CommitInfo, ScanFindsTheNewestValidCommitInfo) {
         {"over data and zero pages", "HCDDZZZZ", 0, 1, "ci page found at 4096", EVL_LOG_INFO},
         {"copy at another offset skipped", "HCTM", 0, 1, "skipping CI with invalid offset found at 12288",
          EVL_LOG_WARN},
-        {"torn newest commit info stops", "HCHX", AR_E_CORRUPTED, -1,
-         "failed to open the archive: corrupted commit info is found at 12288", EVL_LOG_ERR},
+        {"torn newest commit info is skipped", "HCHX", 0, 1,
+         "skipping damaged commit info at 12288, looking for an older commit", EVL_LOG_WARN},
+        {"commit info of a torn header is skipped", "HCBC", 0, 1,
+         "skipping commit info at 12288: its header 4096@8192 is damaged (err -5003)", EVL_LOG_WARN},
+        {"commit info of a header never written is skipped", "HCTNC", 0, 1,
+         "skipping commit info at 16384: its header 4096@12288 is damaged (err -5003)", EVL_LOG_WARN},
+        {"torn commit infos down to none", "HXBC", 1, -1, "no commit info found in vol 0", EVL_LOG_WARN},
         {"garbage page stops", "HCG", AR_E_CORRUPTED, -1,
          "failed to open the archive: corrupted page is found at 8192", EVL_LOG_ERR},
         {"commit info of another volume", "HV", AR_E_CORRUPTED, -1, "volume index mismatch (1 vs 0) at 4096",
@@ -589,8 +604,8 @@ TEST_F(CommitInfo, ScanFindsTheNewestValidCommitInfo) {
             } else {
                 EXPECT_EQ(ar->hdr_buf, nullptr);
             }
-            if (c.result == AR_E_CORRUPTED && strchr(c.layout, 'X')) {
-                EXPECT_EQ(ar->last_ci_offs, NONE);
+            if (c.result == 1) {
+                EXPECT_EQ(ar->last_ci_offs, NONE) << "nothing of a skipped commit info stays";
             }
             bool expect_handed = c.result >= 0;  // found, or volume 0 holding none
             EXPECT_EQ(handed, expect_handed);
@@ -599,6 +614,52 @@ TEST_F(CommitInfo, ScanFindsTheNewestValidCommitInfo) {
                 EXPECT_EQ(ar->io.archive_size, img.size());
                 EXPECT_EQ(ar->io.file_size, img.size());
             }
+            free_archive(ar);
+        });
+        name_ = next_name("ci");
+    }
+}
+
+// Rewrite mode reuses the pages of older commits: below a commit info that
+// was passed over only the commit just before it is taken.
+TEST_F(CommitInfo, RewriteModeFallsBackOneCommitAtMost) {
+    auto rewrite_ci = [](uint64_t pos, uint64_t hdr, uint64_t seq, bool torn) {
+        ci_fields c;
+        c.flags = 1;
+        c.hdr_offs = hdr;
+        c.vol_offs = pos;
+        c.commit_seq = seq;
+        c.reuse_seq = seq - 1;
+        bytes p = golden_ci(c);
+        if (torn)
+            p[8 + 100] ^= 1;
+        return p;
+    };
+    const struct {
+        const char *name;
+        uint64_t older_seq;
+        bool torn;  // the newest commit info torn, else its header
+        int result;
+        const char *line;
+    } cases[] = {
+        {"damaged header, the commit before", 6, false, 0, "ci page found at 4096"},
+        {"damaged header, two commits before", 5, false, 1, "skipping commit info at 4096: commit 5 is older"},
+        {"torn commit info, the commit before", 6, true, 0, "ci page found at 4096"},
+        {"torn commit info, two commits before", 5, true, 1, "skipping commit info at 4096: commit 5 is older"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        bytes img = volume_image("HZB");
+        bytes older = rewrite_ci(P, 0, c.older_seq, false);
+        std::copy(older.begin(), older.end(), img.begin() + P);
+        bytes newest = rewrite_ci(3 * P, 2 * P, 7, c.torn);
+        img.insert(img.end(), newest.begin(), newest.end());
+        co([&] { write_file(name_, img); });
+        co([&] {
+            archive *ar = new_archive(AR_MODE_READONLY);
+            log_capture cap;
+            EXPECT_EQ(scan(ar, 0), c.result);
+            EXPECT_EQ(cap.count(c.line), 1u) << c.line;
             free_archive(ar);
         });
         name_ = next_name("ci");

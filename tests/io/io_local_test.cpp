@@ -224,6 +224,31 @@ TEST_F(IoLocal, FileIsCreatedWrittenReadAndStatted) {
     });
 }
 
+// AR_IO_SYNC_DIR syncs the directory that holds the file as well: a
+// directory that is gone makes the sync fail with its path.
+TEST_F(IoLocal, SyncWithTheDirectoryFlagSyncsTheDirectory) {
+    co([&] {
+        ar_io_dir *dir = open_root();
+        ASSERT_EQ(ar_io_dir_mkdir(dir, "sub", nullptr), 0);
+        ar_io_file *f = open(dir, "sub/a", AR_O_RDWR | AR_O_CREAT);
+        ASSERT_NE(f, nullptr);
+        EXPECT_EQ(ar_io_file_pwrite(f, 0, "hello", 5, 0, nullptr), 5);
+        EXPECT_EQ(ar_io_file_sync(f, AR_IO_SYNC_DIR, nullptr), 0);
+        EXPECT_EQ(ar_io_file_sync(f, AR_IO_SYNC_FLUSH | AR_IO_SYNC_DIR, nullptr), 0);
+
+        ASSERT_EQ(ar_io_dir_rmdir(dir, "sub", 1, nullptr), 0);
+        EXPECT_EQ(ar_io_file_sync(f, 0, nullptr), 0) << "the open file itself still syncs";
+        ar_error err;
+        ar_error_init(&err);
+        EXPECT_EQ(ar_io_file_sync(f, AR_IO_SYNC_DIR, &err), -EVL_ENOENT);
+        EXPECT_STREQ(err.path, at("sub").c_str());
+        EXPECT_STREQ(err.operation, "fsync");
+        ar_error_fini(&err);
+        EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
+        ar_io_dir_put(dir);
+    });
+}
+
 TEST_F(IoLocal, AbsoluteNamesAreNotJoined) {
     put("abs", "12345");
     co([&] {

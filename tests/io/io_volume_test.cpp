@@ -307,6 +307,37 @@ TEST_P(IoVolumeStore, UnlinkAllDeletesFromTheHighestVolume) {
     });
 }
 
+// Names are made durable with their directory: the first sync after a
+// volume file was created or deleted asks for it, once, through the first
+// volume it syncs (the newest one there when none was written).
+TEST_P(IoVolumeStore, SyncAfterCreatingOrDeletingVolumesSyncsTheDirectory) {
+    co([&] {
+        ar_io io;
+        bind(&io, AR_MODE_REWRITE, 1 * MiB);
+        auto syncs = [&] {
+            std::vector<std::pair<std::string, uint64_t>> out;
+            for (const test_call &c : calls_of(test_op::sync))
+                out.emplace_back(base(c.path), c.offset);
+            tb_->clear_log();
+            return out;
+        };
+        using v = std::vector<std::pair<std::string, uint64_t>>;
+        tb_->clear_log();
+        ASSERT_EQ(write_pages(&io, 0, 2 * 256), 0);
+        EXPECT_EQ(syncs(), (v{{vname(0), AR_IO_SYNC_DIR}, {vname(1), 0}}));
+        ASSERT_EQ(write_pages(&io, 2 * 256 * P - P, 1), 0);
+        EXPECT_EQ(syncs(), (v{{vname(1), 0}})) << "no name changed";
+        ASSERT_EQ(write_pages(&io, 2 * 256 * P, 1), 0);
+        EXPECT_EQ(syncs(), (v{{vname(2), AR_IO_SYNC_DIR}}));
+        EXPECT_EQ(vol_unlink(&io, 2, nullptr), 0);
+        EXPECT_EQ(ar_io_write_sync(&io), 0);
+        EXPECT_EQ(syncs(), (v{{vname(2), AR_IO_SYNC_DIR}})) << "nothing written: the newest volume that opens";
+        EXPECT_EQ(ar_io_write_sync(&io), 0);
+        EXPECT_EQ(syncs(), v{});
+        EXPECT_EQ(ar_io_fini(&io, nullptr), 0);
+    });
+}
+
 INSTANTIATE_TEST_SUITE_P(IoVolumeOn, IoVolumeStore, memory_and_local(), store_case_name);
 
 // ---------------------------------------------------------------------------

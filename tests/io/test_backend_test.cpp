@@ -345,3 +345,160 @@ TEST_F(TestBackendOverLocal, ForwardsToTheLocalBackEnd) {
 }
 
 }  // namespace
+
+// ---- Power cuts ---------------------------------------------------------------------
+
+namespace {
+
+class TestBackendPowerCut : public TestBackend {
+protected:
+    static std::string block(char c, size_t n = 4096) { return std::string(n, c); }
+
+    static void write(ar_io_file *f, const std::string &data, uint64_t off) {
+        EXPECT_EQ(ar_io_file_pwrite(f, 0, data.data(), uint32_t(data.size()), off, nullptr), int64_t(data.size()));
+    }
+
+    // The bytes of `name`, or "-" when it does not exist.
+    std::string content(ar_io_dir *dir, const char *name) {
+        ar_io_file *f = nullptr;
+        if (ar_io_dir_open_file(dir, name, 0, &f, nullptr) < 0)
+            return "-";
+        uint64_t size = 0;
+        EXPECT_EQ(ar_io_file_get_size(f, &size, nullptr), 0);
+        std::string out(size, '\0');
+        if (size)
+            EXPECT_EQ(ar_io_file_pread(f, out.data(), uint32_t(size), 0, nullptr), int64_t(size));
+        ar_io_file_close(f, nullptr);
+        return out;
+    }
+
+    // "a": block A synced with its name, then C over it and B after it;
+    // "b": created after the directory sync, its data synced without it.
+    // Then the power goes off at the next storage call.
+    void prepare(test_backend *tb) {
+        ar_io_dir *dir = tb->open_root();
+        tb->crash_track();
+        ar_io_file *a = create(dir, "a");
+        write(a, block('A'), 0);
+        EXPECT_EQ(ar_io_file_sync(a, AR_IO_SYNC_DIR, nullptr), 0);
+        write(a, block('C'), 0);
+        write(a, block('B'), 4096);
+        ar_io_file *b = create(dir, "b");
+        write(b, block('D'), 0);
+        EXPECT_EQ(ar_io_file_sync(b, 0, nullptr), 0);
+        EXPECT_EQ(tb->storage_calls(), 8u);
+        tb->cut_power_at(1);
+        EXPECT_FALSE(tb->power_is_cut());
+        EXPECT_EQ(ar_io_file_pwrite(a, 0, "x", 1, 0, nullptr), -EVL_EIO);
+        EXPECT_TRUE(tb->power_is_cut());
+        char c;
+        EXPECT_EQ(ar_io_file_pread(a, &c, 1, 0, nullptr), -EVL_EIO) << "every call fails once the power is off";
+        EXPECT_EQ(ar_io_file_close(a, nullptr), 0);
+        EXPECT_EQ(ar_io_file_close(b, nullptr), 0);
+        ar_io_dir_put(dir);
+    }
+};
+
+TEST_F(TestBackendPowerCut, KeepsWhatWasSyncedAndDecidesTheRest) {
+    const struct {
+        const char *name;
+        test_cut how;
+        std::string a, b;
+    } cases[] = {
+        {"dropped", {test_cut_data::drop, true, 0}, block('A'), "-"},
+        {"dropped, names kept", {test_cut_data::drop, false, 0}, block('A'), block('D')},
+        {"kept", {test_cut_data::keep, false, 0}, block('C') + block('B'), block('D')},
+        {"kept, names dropped", {test_cut_data::keep, true, 0}, block('C') + block('B'), "-"},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.name);
+        test_backend tb;
+        co([&] {
+            prepare(&tb);
+            tb.restore_after_cut(c.how);
+            EXPECT_FALSE(tb.power_is_cut());
+            ar_io_dir *dir = tb.open_root();
+            EXPECT_EQ(content(dir, "a"), c.a);
+            EXPECT_EQ(content(dir, "b"), c.b);
+            ar_io_dir_put(dir);
+        });
+    }
+}
+
+TEST_F(TestBackendPowerCut, PiecesKeepOrDropEachBlockAndTheSize) {
+    std::set<std::string> seen;
+    for (uint64_t seed = 0; seed < 32; seed++) {
+        test_backend tb;
+        co([&] {
+            prepare(&tb);
+            tb.restore_after_cut({test_cut_data::pieces, false, seed});
+            ar_io_dir *dir = tb.open_root();
+            std::string a = content(dir, "a");
+            EXPECT_EQ(content(dir, "b"), block('D')) << "synced data stays";
+            ar_io_dir_put(dir);
+            ASSERT_TRUE(a.size() == 4096 || a.size() == 8192) << a.size();
+            std::string first = a.substr(0, 4096), second = a.substr(4096);
+            EXPECT_TRUE(first == block('A') || first == block('C'));
+            EXPECT_TRUE(second.empty() || second == block('B') || second == block('\0'));
+            seen.insert(std::string(1, first[0]) + (second.empty() ? '-' : second[0] ? second[0] : '0'));
+        });
+    }
+    EXPECT_EQ(seen.size(), 6u) << "every combination of blocks and sizes turns up";
+}
+
+TEST_F(TestBackendPowerCut, UnlinksAndRenamesComeBackUnlessTheirDirectoryWasSynced) {
+    for (bool dir_synced : {false, true}) {
+        SCOPED_TRACE(dir_synced);
+        test_backend tb;
+        co([&] {
+            ar_io_dir *dir = tb.open_root();
+            tb.crash_track();
+            for (const char *n : {"x", "y"}) {
+                ar_io_file *f = create(dir, n);
+                write(f, block(n[0]), 0);
+                EXPECT_EQ(ar_io_file_sync(f, AR_IO_SYNC_DIR, nullptr), 0);
+                ar_io_file_close(f, nullptr);
+            }
+            EXPECT_EQ(ar_io_dir_unlink(dir, "x", nullptr), 0);
+            EXPECT_EQ(ar_io_dir_rename(dir, "y", "z", nullptr), 0);
+            if (dir_synced) {
+                ar_io_file *f = nullptr;
+                ASSERT_EQ(ar_io_dir_open_file(dir, "z", AR_O_RDWR, &f, nullptr), 0);
+                EXPECT_EQ(ar_io_file_sync(f, AR_IO_SYNC_DIR, nullptr), 0);
+                ar_io_file_close(f, nullptr);
+            }
+            tb.cut_power_at(1);
+            EXPECT_EQ(ar_io_dir_unlink(dir, "z", nullptr), -EVL_EIO);
+            ar_io_dir_put(dir);
+            tb.restore_after_cut({test_cut_data::drop, true, 0});
+            dir = tb.open_root();
+            EXPECT_EQ(content(dir, "x"), dir_synced ? "-" : block('x'));
+            EXPECT_EQ(content(dir, "y"), dir_synced ? "-" : block('y'));
+            EXPECT_EQ(content(dir, "z"), dir_synced ? block('y') : "-");
+            ar_io_dir_put(dir);
+        });
+    }
+}
+
+TEST_F(TestBackendPowerCut, FailingSyncDropsItsPagesAndLaterCallsGoOn) {
+    co([&] {
+        ar_io_dir *dir = tb_.open_root();
+        tb_.crash_track();
+        ar_io_file *f = create(dir, "f");
+        write(f, block('A'), 0);
+        EXPECT_EQ(ar_io_file_sync(f, AR_IO_SYNC_DIR, nullptr), 0);
+        write(f, block('B'), 0);
+        write(f, block('C'), 4096);
+        tb_.fail_sync_dropping(1);
+        EXPECT_EQ(ar_io_file_sync(f, 0, nullptr), -EVL_EIO);
+        EXPECT_EQ(content(dir, "f"), block('A')) << "the pages of the failed sync are gone";
+        write(f, block('E'), 4096);
+        EXPECT_EQ(ar_io_file_sync(f, 0, nullptr), 0);
+        EXPECT_EQ(content(dir, "f"), block('A') + block('E'));
+        EXPECT_FALSE(tb_.power_is_cut());
+        ar_io_file_close(f, nullptr);
+        ar_io_dir_put(dir);
+    });
+}
+
+}  // namespace

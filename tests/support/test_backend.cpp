@@ -16,6 +16,7 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <random>
 
 namespace {
 
@@ -502,7 +503,406 @@ struct test_backend::dir_priv {
 struct test_backend::file_priv {
     test_backend *tb;
     ar_io_file *inner;
+    uint64_t node = 0;  // power-cut bookkeeping: the file's record, 0 when untracked
 };
+
+// ---------------------------------------------------------------------------
+// Power-cut bookkeeping
+
+namespace {
+
+using crash_key = std::pair<std::string, std::string>;  // directory path, name
+
+// Slots that change storage and count towards a cut.
+bool is_storage_call(test_op op, uint64_t flags) {
+    switch (op) {
+    case test_op::pwrite:
+    case test_op::pwritev:
+    case test_op::sync:
+    case test_op::truncate:
+    case test_op::punch_hole:
+    case test_op::rename:
+    case test_op::unlink:
+    case test_op::mkdir:
+    case test_op::rmdir:
+        return true;
+    case test_op::open_file:
+        return flags & AR_O_CREAT;
+    default:
+        return false;
+    }
+}
+
+// Slots that still run after the cut: they free handles.
+bool runs_after_cut(test_op op) {
+    return op == test_op::close || op == test_op::closedir || op == test_op::destroy || op == test_op::set_log_tag;
+}
+
+// The whole file `name` of `dir` (empty when it cannot be read).
+std::vector<uint8_t> read_all(ar_io_dir *dir, const std::string &name) {
+    std::vector<uint8_t> out;
+    ar_io_file *f = nullptr;
+    if (dir->ops.open_file(dir, name.c_str(), 0, &f, nullptr) < 0)
+        return out;
+    uint64_t size = 0;
+    if (f->ops.get_size(f, &size, nullptr) == 0) {
+        out.resize(size);
+        int64_t n = size ? f->ops.pread(f, out.data(), uint32_t(size), 0, nullptr) : 0;
+        out.resize(n > 0 ? uint64_t(n) : 0);
+    }
+    f->ops.close(f, nullptr);
+    return out;
+}
+
+uint64_t inner_size(ar_io_file *f) {
+    uint64_t size = 0;
+    return f->ops.get_size && f->ops.get_size(f, &size, nullptr) == 0 ? size : 0;
+}
+
+// Block `b` of `f` as it is now, zeros past the end.
+std::vector<uint8_t> read_block(ar_io_file *f, uint64_t b) {
+    std::vector<uint8_t> out(k_block, 0);
+    if (f->ops.pread)
+        f->ops.pread(f, out.data(), uint32_t(k_block), b * k_block, nullptr);
+    return out;
+}
+
+}  // namespace
+
+struct test_backend::crash_state {
+    struct node {
+        std::string dir, name;  // where it was opened; its current name
+        bool linked = true;
+        bool sized = false;          // durable_size known
+        uint64_t durable_size = 0;   // at the last sync
+        std::map<uint64_t, std::vector<uint8_t>> blocks;  // changed since: durable bytes
+        std::vector<uint8_t> unlinked_bytes;              // the bytes when it was unlinked or replaced
+    };
+    enum op_kind { create, unlink, rename };
+    struct name_op {
+        op_kind kind;
+        std::string dir, from, to;
+        uint64_t node = 0, replaced = 0;
+    };
+
+    bool on = false;
+    bool cut = false;
+    uint64_t calls = 0;
+    uint64_t cut_at = 0;        // 0: no cut armed
+    uint64_t syncs = 0;
+    uint64_t fail_sync_at = 0;  // 0: none armed
+    uint64_t next_node = 1;
+    std::map<uint64_t, node> nodes;
+    std::map<crash_key, uint64_t> names;  // linked names of the nodes
+    std::vector<name_op> ops;             // name changes not durable yet
+    std::map<std::string, ar_io_dir *> dirs;  // inner handles (references) by directory path
+
+    uint64_t node_for(const crash_key &k) {
+        auto it = names.find(k);
+        if (it != names.end())
+            return it->second;
+        uint64_t id = next_node++;
+        node &n = nodes[id];
+        n.dir = k.first;
+        n.name = k.second;
+        names[k] = id;
+        return id;
+    }
+    void keep_dir(const std::string &path, ar_io_dir *inner) {
+        if (!dirs.count(path))
+            dirs[path] = ar_io_dir_get(inner);
+    }
+    ~crash_state() {
+        for (auto &[path, d] : dirs)
+            ar_io_dir_put(d);
+    }
+};
+
+bool test_backend::crash_on() {
+    std::lock_guard<std::mutex> g(crash_lock_);
+    return crash_ && crash_->on && !crash_->cut;
+}
+
+bool test_backend::crash_exists(dir_priv *d, const char *name) {
+    if (!d->inner->ops.stat)
+        return true;
+    ar_io_stat st = {};
+    return d->inner->ops.stat(d->inner, name, 0, &st, nullptr) == 0;
+}
+
+void test_backend::crash_opened(dir_priv *d, const char *dir_path, const char *name, uint32_t, bool created,
+                                file_priv *f) {
+    std::lock_guard<std::mutex> g(crash_lock_);
+    crash_state &c = *crash_;
+    crash_key k{dir_path, name};
+    c.keep_dir(dir_path, d->inner);
+    if (created) {
+        c.names.erase(k);
+        f->node = c.node_for(k);
+        crash_state::node &n = c.nodes[f->node];
+        n.sized = true;
+        n.durable_size = 0;
+        c.ops.push_back({crash_state::create, dir_path, name, {}, f->node, 0});
+        return;
+    }
+    f->node = c.node_for(k);
+}
+
+void test_backend::crash_before_change(file_priv *f, uint64_t off, uint64_t len) {
+    if (!f->node || !len || !crash_on())
+        return;
+    bool sized;
+    {
+        std::lock_guard<std::mutex> g(crash_lock_);
+        sized = crash_->nodes[f->node].sized;
+    }
+    if (!sized) {
+        uint64_t size = inner_size(f->inner);
+        std::lock_guard<std::mutex> g(crash_lock_);
+        crash_state::node &n = crash_->nodes[f->node];
+        if (!n.sized) {
+            n.sized = true;
+            n.durable_size = size;
+        }
+    }
+    for (uint64_t b = off / k_block; b <= (off + len - 1) / k_block; b++) {
+        {
+            std::lock_guard<std::mutex> g(crash_lock_);
+            if (crash_->nodes[f->node].blocks.count(b))
+                continue;
+        }
+        std::vector<uint8_t> pre = read_block(f->inner, b);
+        std::lock_guard<std::mutex> g(crash_lock_);
+        crash_->nodes[f->node].blocks.emplace(b, std::move(pre));
+    }
+}
+
+void test_backend::crash_before_truncate(file_priv *f, uint64_t size) {
+    if (!f->node || !crash_on())
+        return;
+    uint64_t cur = inner_size(f->inner);
+    uint64_t lo = std::min(cur, size), hi = std::max(cur, size);
+    crash_before_change(f, lo, hi - lo);
+}
+
+void test_backend::crash_synced(file_priv *f, uint32_t flags) {
+    if (!f->node || !crash_on())
+        return;
+    uint64_t size = inner_size(f->inner);
+    std::lock_guard<std::mutex> g(crash_lock_);
+    crash_state &c = *crash_;
+    crash_state::node &n = c.nodes[f->node];
+    n.blocks.clear();
+    n.sized = true;
+    n.durable_size = size;
+    if (flags & AR_IO_SYNC_DIR)
+        c.ops.erase(std::remove_if(c.ops.begin(), c.ops.end(),
+                                   [&](const crash_state::name_op &o) { return o.dir == n.dir; }),
+                    c.ops.end());
+}
+
+bool test_backend::crash_sync_fails(file_priv *f) {
+    std::map<uint64_t, std::vector<uint8_t>> blocks;
+    uint64_t size = 0;
+    bool sized = false;
+    {
+        std::lock_guard<std::mutex> g(crash_lock_);
+        if (!crash_)
+            return false;
+        crash_state &c = *crash_;
+        if (!c.on || !c.fail_sync_at || ++c.syncs != c.fail_sync_at)
+            return false;
+        c.fail_sync_at = 0;
+        if (f->node) {
+            crash_state::node &n = c.nodes[f->node];
+            blocks.swap(n.blocks);
+            size = n.durable_size;
+            sized = n.sized;
+        }
+    }
+    // The pages of the failed writeback are gone: the file reads as it
+    // was at its last sync.
+    for (auto &[b, bytes] : blocks)
+        f->inner->ops.pwrite(f->inner, 0, bytes.data(), uint32_t(k_block), b * k_block, nullptr);
+    if (sized && f->inner->ops.truncate && (!blocks.empty() || inner_size(f->inner) != size))
+        f->inner->ops.truncate(f->inner, size, nullptr);
+    return true;
+}
+
+void test_backend::crash_before_unlink(dir_priv *d, const char *dir_path, const char *name) {
+    if (!crash_on())
+        return;
+    std::vector<uint8_t> bytes = read_all(d->inner, name);
+    std::lock_guard<std::mutex> g(crash_lock_);
+    crash_state &c = *crash_;
+    c.keep_dir(dir_path, d->inner);
+    crash_state::node &n = c.nodes[c.node_for({dir_path, name})];
+    if (!n.sized) {
+        n.sized = true;
+        n.durable_size = bytes.size();
+    }
+    n.unlinked_bytes = std::move(bytes);
+}
+
+void test_backend::crash_unlinked(const char *dir_path, const char *name) {
+    if (!crash_on())
+        return;
+    std::lock_guard<std::mutex> g(crash_lock_);
+    crash_state &c = *crash_;
+    auto it = c.names.find({dir_path, name});
+    if (it == c.names.end())
+        return;
+    uint64_t id = it->second;
+    c.names.erase(it);
+    c.nodes[id].linked = false;
+    c.ops.push_back({crash_state::unlink, dir_path, name, {}, id, 0});
+}
+
+void test_backend::crash_before_rename(dir_priv *d, const char *dir_path, const char *from, const char *to) {
+    if (!crash_on())
+        return;
+    bool replaces = crash_exists(d, to);
+    std::vector<uint8_t> bytes;
+    if (replaces)
+        bytes = read_all(d->inner, to);
+    std::lock_guard<std::mutex> g(crash_lock_);
+    crash_state &c = *crash_;
+    c.keep_dir(dir_path, d->inner);
+    c.node_for({dir_path, from});
+    if (replaces) {
+        crash_state::node &n = c.nodes[c.node_for({dir_path, to})];
+        if (!n.sized) {
+            n.sized = true;
+            n.durable_size = bytes.size();
+        }
+        n.unlinked_bytes = std::move(bytes);
+    }
+}
+
+void test_backend::crash_renamed(const char *dir_path, const char *from, const char *to) {
+    if (!crash_on())
+        return;
+    std::lock_guard<std::mutex> g(crash_lock_);
+    crash_state &c = *crash_;
+    auto it = c.names.find({dir_path, from});
+    if (it == c.names.end())
+        return;
+    uint64_t id = it->second;
+    c.names.erase(it);
+    uint64_t replaced = 0;
+    auto old = c.names.find({dir_path, to});
+    if (old != c.names.end()) {
+        replaced = old->second;
+        c.nodes[replaced].linked = false;
+    }
+    c.names[{dir_path, to}] = id;
+    c.nodes[id].name = to;
+    c.ops.push_back({crash_state::rename, dir_path, from, to, id, replaced});
+}
+
+void test_backend::crash_track() {
+    std::lock_guard<std::mutex> g(crash_lock_);
+    if (!crash_)
+        crash_ = std::make_unique<crash_state>();
+    crash_->on = true;
+}
+
+uint64_t test_backend::storage_calls() {
+    std::lock_guard<std::mutex> g(crash_lock_);
+    return crash_ ? crash_->calls : 0;
+}
+
+void test_backend::cut_power_at(uint64_t nth) {
+    evl_assert(nth >= 1);
+    std::lock_guard<std::mutex> g(crash_lock_);
+    evl_assert(crash_ && crash_->on);
+    crash_->cut_at = crash_->calls + nth;
+}
+
+bool test_backend::power_is_cut() {
+    std::lock_guard<std::mutex> g(crash_lock_);
+    return crash_ && crash_->cut;
+}
+
+void test_backend::fail_sync_dropping(uint64_t nth) {
+    evl_assert(nth >= 1);
+    std::lock_guard<std::mutex> g(crash_lock_);
+    evl_assert(crash_ && crash_->on);
+    crash_->fail_sync_at = crash_->syncs + nth;
+}
+
+void test_backend::restore_after_cut(const test_cut &how) {
+    std::unique_ptr<crash_state> taken;
+    {
+        std::lock_guard<std::mutex> g(crash_lock_);
+        taken = std::move(crash_);
+    }
+    if (!taken)
+        return;
+    crash_state &c = *taken;
+    // The names that survive.
+    std::map<crash_key, uint64_t> names = c.names;
+    if (how.drop_names) {
+        for (auto it = c.ops.rbegin(); it != c.ops.rend(); ++it) {
+            switch (it->kind) {
+            case crash_state::create:
+                names.erase({it->dir, it->from});
+                break;
+            case crash_state::unlink:
+                names[{it->dir, it->from}] = it->node;
+                break;
+            case crash_state::rename:
+                names.erase({it->dir, it->to});
+                if (it->replaced)
+                    names[{it->dir, it->to}] = it->replaced;
+                names[{it->dir, it->from}] = it->node;
+                break;
+            }
+        }
+    }
+    // Their bytes: what the inner storage holds now (or held when the name
+    // went), with the blocks and sizes that were not durable decided by `how`.
+    std::map<uint64_t, crash_key> linked;
+    for (auto &[k, id] : c.names)
+        linked[id] = k;
+    std::mt19937_64 rng(how.seed);
+    std::map<uint64_t, std::vector<uint8_t>> bytes;
+    for (auto &[k, id] : names) {
+        if (bytes.count(id))
+            continue;
+        crash_state::node &n = c.nodes[id];
+        auto at = linked.find(id);
+        std::vector<uint8_t> cur =
+            at != linked.end() ? read_all(c.dirs[at->second.first], at->second.second) : n.unlinked_bytes;
+        if (n.sized) {
+            uint64_t size = cur.size();
+            if (how.data == test_cut_data::drop || (how.data == test_cut_data::pieces && (rng() & 1)))
+                size = n.durable_size;
+            for (auto &[b, durable] : n.blocks) {
+                bool back = how.data == test_cut_data::drop || (how.data == test_cut_data::pieces && (rng() & 1));
+                if (!back)
+                    continue;
+                if (cur.size() < (b + 1) * k_block)
+                    cur.resize((b + 1) * k_block, 0);
+                std::memcpy(cur.data() + b * k_block, durable.data(), k_block);
+            }
+            cur.resize(size, 0);
+        }
+        bytes[id] = std::move(cur);
+    }
+    for (auto &[k, id] : c.names)
+        c.dirs[k.first]->ops.unlink(c.dirs[k.first], k.second.c_str(), nullptr);
+    for (auto &[k, id] : names) {
+        ar_io_dir *dir = c.dirs[k.first];
+        ar_io_file *f = nullptr;
+        if (dir->ops.open_file(dir, k.second.c_str(), AR_O_RDWR | AR_O_CREAT | AR_O_TRUNC, &f, nullptr) < 0)
+            continue;
+        const std::vector<uint8_t> &b = bytes[id];
+        if (!b.empty())
+            f->ops.pwrite(f, 0, b.data(), uint32_t(b.size()), 0, nullptr);
+        f->ops.close(f, nullptr);
+    }
+}
 
 // The wrapper's slots: record, inject, forward.
 struct test_backend_slots {
@@ -586,23 +986,40 @@ struct test_backend_slots {
         auto *p = dp(dir);
         *out = nullptr;
         return int(call(p->tb, test_op::open_file, join(dir->path, name), flags, 0, err, [&](uint32_t) {
+            bool tracked = p->tb->crash_on();
+            bool created = tracked && (flags & AR_O_CREAT) && !p->tb->crash_exists(p, name);
             ar_io_file *inner = nullptr;
             int r = p->inner->ops.open_file(p->inner, name, flags, &inner, err);
-            if (r >= 0)
+            if (r >= 0) {
                 *out = p->tb->wrap_file(inner);
+                if (tracked)
+                    p->tb->crash_opened(p, dir->path, name, flags, created, fp(*out));
+            }
             return r;
         }));
     }
     static int rename(ar_io_dir *dir, const char *old_name, const char *new_name, ar_error *err) {
         auto *p = dp(dir);
-        return int(call(p->tb, test_op::rename, join(dir->path, old_name), 0, 0, err,
-                        [&](uint32_t) { return p->inner->ops.rename(p->inner, old_name, new_name, err); },
-                        new_name));
+        return int(call(
+            p->tb, test_op::rename, join(dir->path, old_name), 0, 0, err,
+            [&](uint32_t) {
+                p->tb->crash_before_rename(p, dir->path, old_name, new_name);
+                int r = p->inner->ops.rename(p->inner, old_name, new_name, err);
+                if (r == 0)
+                    p->tb->crash_renamed(dir->path, old_name, new_name);
+                return r;
+            },
+            new_name));
     }
     static int unlink(ar_io_dir *dir, const char *name, ar_error *err) {
         auto *p = dp(dir);
-        return int(call(p->tb, test_op::unlink, join(dir->path, name), 0, 0, err,
-                        [&](uint32_t) { return p->inner->ops.unlink(p->inner, name, err); }));
+        return int(call(p->tb, test_op::unlink, join(dir->path, name), 0, 0, err, [&](uint32_t) {
+            p->tb->crash_before_unlink(p, dir->path, name);
+            int r = p->inner->ops.unlink(p->inner, name, err);
+            if (r == 0)
+                p->tb->crash_unlinked(dir->path, name);
+            return r;
+        }));
     }
     static int commit_unlinks(ar_io_dir *dir, ar_error *err) {
         auto *p = dp(dir);
@@ -651,6 +1068,7 @@ struct test_backend_slots {
                           ar_error *err) {
         auto *p = fp(file);
         return call(p->tb, test_op::pwrite, file->path, off, len, err, [&](uint32_t max) {
+            p->tb->crash_before_change(p, off, clip(len, max));
             return p->inner->ops.pwrite(p->inner, tag, buf, clip(len, max), off, err);
         });
     }
@@ -666,26 +1084,40 @@ struct test_backend_slots {
         auto *p = fp(file);
         return call(p->tb, test_op::pwritev, file->path, off, vec_len(count, vec), err, [&](uint32_t max) {
             auto v = clip(count, vec, max);
+            p->tb->crash_before_change(p, off, vec_len(uint32_t(v.size()), v.data()));
             return p->inner->ops.pwritev(p->inner, tag, uint32_t(v.size()), v.data(), off, err);
         });
     }
     static int sync(ar_io_file *file, uint32_t flags, ar_error *err) {
         auto *p = fp(file);
-        return int(call(p->tb, test_op::sync, file->path, flags, 0, err,
-                        [&](uint32_t) { return p->inner->ops.sync(p->inner, flags, err); }));
+        return int(call(p->tb, test_op::sync, file->path, flags, 0, err, [&](uint32_t) {
+            if (p->tb->crash_sync_fails(p)) {
+                set_err(err, EVL_EIO, "injected fault", file->path, "sync");
+                return -EVL_EIO;
+            }
+            int r = p->inner->ops.sync(p->inner, flags, err);
+            if (r == 0)
+                p->tb->crash_synced(p, flags);
+            return r;
+        }));
     }
     static int truncate(ar_io_file *file, uint64_t size, ar_error *err) {
         auto *p = fp(file);
-        return int(call(p->tb, test_op::truncate, file->path, size, 0, err,
-                        [&](uint32_t) { return p->inner->ops.truncate(p->inner, size, err); }));
+        return int(call(p->tb, test_op::truncate, file->path, size, 0, err, [&](uint32_t) {
+            p->tb->crash_before_truncate(p, size);
+            return p->inner->ops.truncate(p->inner, size, err);
+        }));
     }
     static int punch_hole(ar_io_file *file, uint32_t count, const ar_io_range *ranges, ar_error *err) {
         auto *p = fp(file);
         uint64_t len = 0;
         for (uint32_t i = 0; i < count; i++)
             len += ranges[i].length;
-        return int(call(p->tb, test_op::punch_hole, file->path, count ? ranges[0].offset : 0, len, err,
-                        [&](uint32_t) { return p->inner->ops.punch_hole(p->inner, count, ranges, err); }));
+        return int(call(p->tb, test_op::punch_hole, file->path, count ? ranges[0].offset : 0, len, err, [&](uint32_t) {
+            for (uint32_t i = 0; i < count; i++)
+                p->tb->crash_before_change(p, ranges[i].offset, ranges[i].length);
+            return p->inner->ops.punch_hole(p->inner, count, ranges, err);
+        }));
     }
     static int file_stat(ar_io_file *file, ar_io_stat *st, ar_error *err) {
         auto *p = fp(file);
@@ -845,6 +1277,13 @@ test_backend::decision test_backend::enter(test_op op, const std::string &path, 
                 d.fail = r.fail;
             if (r.max_bytes)
                 d.max_bytes = r.max_bytes;
+        }
+        std::lock_guard<std::mutex> cg(crash_lock_);
+        if (crash_) {
+            if (crash_->on && is_storage_call(op, offset) && !crash_->cut && ++crash_->calls == crash_->cut_at)
+                crash_->cut = true;
+            if (crash_->cut && !runs_after_cut(op))
+                d.fail = EVL_EIO;
         }
         d.index = log_.size();
         log_.push_back({op, path, offset, length, 0, std::move(detail)});

@@ -12,7 +12,10 @@
 // - fails the Nth call of an operation with a chosen runtime error, once or
 //   from then on (the error record gets kind -1, "injected fault");
 // - shortens reads and writes to at most a number of bytes;
-// - delays calls, or blocks them until the test releases them.
+// - delays calls, or blocks them until the test releases them;
+// - simulates a power cut (crash_track() below): it keeps what no sync has
+//   made durable yet, cuts the power at a chosen storage call, and then
+//   puts the storage back into a state that a power cut there could leave.
 // Only slots the inner handle has are offered. Listings are the inner
 // back end's own.
 //
@@ -56,6 +59,19 @@ struct test_call {
 
 struct test_mem_fs;
 
+// What a simulated power cut does to what was not durable yet.
+enum class test_cut_data {
+    drop,    // every block written since its file's last sync returns to its durable bytes
+    keep,    // every written block stays (as when only the process dies)
+    pieces,  // each such 4 KiB block, and each file's size, stays or returns at random (seeded)
+};
+
+struct test_cut {
+    test_cut_data data = test_cut_data::drop;
+    bool drop_names = false;  // names created, renamed or unlinked since their directory's last sync vanish
+    uint64_t seed = 0;        // for test_cut_data::pieces
+};
+
 class test_backend {
 public:
     // Over a new in-memory tree whose root directory has `flags`.
@@ -90,6 +106,34 @@ public:
     // Ends every failure, short transfer, delay and block (blocked calls go on).
     void clear_faults();
 
+    // Power-cut simulation. From crash_track() on, the backend keeps per
+    // file the 4 KiB blocks written, truncated or punched since the file's
+    // last successful sync with their durable bytes, and the size the sync
+    // left; and per directory the names created (open_file with
+    // AR_O_CREAT of a missing name), renamed or unlinked since a sync with
+    // AR_IO_SYNC_DIR of a file in that directory. A sync without that flag
+    // makes data durable, never names. Pre-images are read through the
+    // handles, so tracked files must be opened readable.
+    void crash_track();
+    // Storage calls since crash_track(): writes, syncs, truncations, hole
+    // punches, opens with AR_O_CREAT, renames and unlinks.
+    uint64_t storage_calls();
+    // The power goes off at the `nth` storage call from now on: that call
+    // and every later call of any slot (but close, closedir, destroy and
+    // set_log_tag, which still free their handles) fail with -EVL_EIO
+    // without reaching the inner back end.
+    void cut_power_at(uint64_t nth);
+    bool power_is_cut();
+    // The `nth` sync from now on fails with -EVL_EIO without reaching the
+    // inner back end, and the blocks of its file that were not durable
+    // return to their durable bytes at once (the size too), as a kernel
+    // drops the pages of a failed writeback. Later calls go on.
+    void fail_sync_dropping(uint64_t nth);
+    // After the cut: applies `how` to the inner storage, then ends the cut
+    // and the tracking. Suspends.
+    // REQUIRES: called in a coroutine; no handle of this backend is open.
+    void restore_after_cut(const test_cut &how);
+
     // Calls of `op` in the log (since construction or clear_log).
     uint64_t calls(test_op op);
     std::vector<test_call> log();
@@ -116,7 +160,22 @@ private:
     };
     struct dir_priv;
     struct file_priv;
+    struct crash_state;
     friend struct test_backend_slots;
+
+    // Power-cut bookkeeping around the slots (no-ops unless tracking).
+    bool crash_on();
+    void crash_opened(dir_priv *d, const char *dir_path, const char *name, uint32_t flags, bool created,
+                      file_priv *f);
+    bool crash_exists(dir_priv *d, const char *name);
+    void crash_before_change(file_priv *f, uint64_t off, uint64_t len);
+    void crash_before_truncate(file_priv *f, uint64_t size);
+    void crash_synced(file_priv *f, uint32_t flags);
+    bool crash_sync_fails(file_priv *f);
+    void crash_before_unlink(dir_priv *d, const char *dir_path, const char *name);
+    void crash_unlinked(const char *dir_path, const char *name);
+    void crash_before_rename(dir_priv *d, const char *dir_path, const char *from, const char *to);
+    void crash_renamed(const char *dir_path, const char *from, const char *to);
 
     ar_io_dir *wrap_dir(ar_io_dir *inner);
     ar_io_file *wrap_file(ar_io_file *inner);
@@ -140,4 +199,6 @@ private:
     std::vector<test_call> log_;
     std::set<ar_io_dir *> dirs_;
     std::set<ar_io_file *> files_;
+    std::mutex crash_lock_;  // guards *crash_; never held across a call of the inner back end
+    std::unique_ptr<crash_state> crash_;
 };
