@@ -37,8 +37,9 @@ typedef struct ar_lock_entry ar_lock_entry;
 
 /* ---- Host transactions ------------------------------------------------- */
 
-/* Takes the API lock in shared mode: returns 0. Suspends while a commit or
- * compaction holds or waits for it. */
+/* Takes the API lock in shared mode: returns 0 (AR_E_INVALID, logged,
+ * outside a runtime coroutine). Suspends while a commit or compaction holds
+ * or waits for it. */
 ZEPX_API int archive_transaction_start(archive *ar);
 /* Releases what archive_transaction_start() took: returns 0, or
  * AR_E_INVALID (logged) when no transaction group holds the lock. */

@@ -325,8 +325,8 @@ ZEPX_API int archive_close(archive *ar, ar_error *error);
 
 /* Punches holes over all deallocated space of an open archive on file
  * storage, in batches of up to 1024 ranges per volume. AR_E_INVALID on
- * object storage, AR_E_NOT_SUPPORTED where the storage cannot punch holes.
- * Suspends. */
+ * object storage and for an archive that is not open, AR_E_NOT_SUPPORTED
+ * where the storage cannot punch holes. Suspends. */
 ZEPX_API int archive_resparse(archive *ar);
 
 ZEPX_EXTERN_C_END
