@@ -105,6 +105,13 @@ int ar_slice_query_ex(archive *ar, uint32_t sid, ar_slice_info *info, uint8_t re
 // ---- Lists ------------------------------------------------------------------
 
 extern "C" ZEPX_API int ar_slice_list_start(archive *ar, ar_slice_list *list) {
+    if (!ar || !list || !ar->slice_map) {
+        evl_log(EVL_LOG_ERR, "ar#%u: ar_slice_list_start: %s, rc=%d", ar ? ar->file_id : 0,
+                !ar || !list ? "no archive or list given" : "the archive is not open", AR_E_INVALID);
+        if (list)
+            list->it = nullptr;
+        return AR_E_INVALID;
+    }
     bool reversed = list->flags & AR_SLICE_LIST_REVERSED;
     evl_log(EVL_LOG_DEBUG8, "ar#%u: ar_slice_list_start(sid=%u,show_deleted=%u,show_complete_only=%u,reversed_order=%u)",
             ar->file_id, list->start_sid, (list->flags & AR_SLICE_LIST_SHOW_DELETED) ? 1u : 0u,
@@ -124,13 +131,13 @@ extern "C" ZEPX_API int ar_slice_list_start(archive *ar, ar_slice_list *list) {
 }
 
 extern "C" ZEPX_API int ar_slice_list_next(ar_slice_list *list) {
-    if (!list->it)
+    if (!list || !list->it)
         return 0;
     return list_settle(list, lsm_lookup_next(list->it));
 }
 
 extern "C" ZEPX_API void ar_slice_list_release(ar_slice_list *list) {
-    if (!list->it)
+    if (!list || !list->it)
         return;
     lsm_iter_release(list->it);
     evl_free(list->it);
@@ -156,12 +163,32 @@ int ar_slice_compat_sum_sizes(archive *ar, uint64_t *user_bytes, uint64_t *compr
     return 0;
 }
 
+namespace {
+
+// The queries read the slice map: refused (-5099, logged) before an open
+// and after a close, and without a record to fill.
+int query_refusal(const archive *ar, const void *out, const char *func) {
+    const char *why = !ar || !out                    ? "no archive or record given"
+                      : !ar->slice_map || !ar->io.ctx ? "the archive is not open"
+                                                       : nullptr;
+    if (!why)
+        return 0;
+    evl_log(EVL_LOG_ERR, "ar#%u: %s: %s, rc=%d", ar ? ar->file_id : 0, func, why, AR_E_INVALID);
+    return AR_E_INVALID;
+}
+
+}  // namespace
+
 extern "C" ZEPX_API int archive_slice_query(archive *ar, uint32_t sid, ar_slice_info *info) {
+    if (int r = query_refusal(ar, info, __func__))
+        return r;
     evl_log(EVL_LOG_DEBUG8, "ar#%u: archive_slice_query(sid=%u)", ar->file_id, sid);
     return ar_slice_query(ar, sid, info);
 }
 
 extern "C" ZEPX_API int archive_slice_query_by_uuid(archive *ar, const uint8_t *uuid, ar_slice_info *info) {
+    if (int r = query_refusal(ar, uuid && info ? info : nullptr, __func__))
+        return r;
     evl_log(EVL_LOG_DEBUG7, "ar#%u: archive_slice_query_by_uuid(uuid=%s)", ar->file_id,
             ar_uuid_hex(uuid).str);
     ar_slice_list list = {};
@@ -177,6 +204,8 @@ extern "C" ZEPX_API int archive_slice_query_by_uuid(archive *ar, const uint8_t *
 }
 
 extern "C" ZEPX_API int archive_slice_query_prev_or_eq(archive *ar, uint32_t sid, ar_slice_info *info) {
+    if (int r = query_refusal(ar, info, __func__))
+        return r;
     int r = ar_slice_query_ex(ar, sid, info, 1, 1);
     if (r == 0)
         return AR_E_NOT_FOUND;
@@ -184,6 +213,8 @@ extern "C" ZEPX_API int archive_slice_query_prev_or_eq(archive *ar, uint32_t sid
 }
 
 extern "C" ZEPX_API int ar_slice_last(archive *ar, ar_slice_info *info, uint8_t complete_only, uint8_t skip_open) {
+    if (int r = query_refusal(ar, info, __func__))
+        return r;
     if (ar->slice_cnt == 0)
         return AR_E_NOT_FOUND;
     if (ar->cur_slice.sid && !skip_open && (!ar->cur_slice.deleted || !complete_only)) {
@@ -194,7 +225,11 @@ extern "C" ZEPX_API int ar_slice_last(archive *ar, ar_slice_info *info, uint8_t 
         *info = ar->last_slice;
         return 0;
     }
-    evl_assert(complete_only || skip_open);
+    if (!complete_only && !skip_open) {
+        // A slice count without a current or last slice: a damaged header.
+        evl_log(EVL_LOG_ERR, "ar#%u: %u slices, but neither a current nor a last one", ar->file_id, ar->slice_cnt);
+        return AR_E_CORRUPTED;
+    }
     if (ar->last_complete_slice.sid) {
         *info = ar->last_complete_slice;
         return 0;

@@ -418,6 +418,11 @@ extern "C" ZEPX_API int archive_set_split_size(archive *ar, uint64_t bytes) {
         return refuse(ar, __func__, "not settable on object storage");
     if (bytes > 0 && bytes < 4096)
         return refuse(ar, __func__, "%llu below one page", (unsigned long long)bytes);
+    // A volume must hold the largest header and its commit info, or a
+    // commit could not place them.
+    if (bytes > 0 && bytes < archive_min_split_size(ar))
+        return refuse(ar, __func__, "%llu below the smallest split size %llu", (unsigned long long)bytes,
+                      (unsigned long long)archive_min_split_size(ar));
     evl_log(EVL_LOG_INFO, "ar#%u: set split size %llu", ar->file_id, (unsigned long long)bytes);
     ar_io_set_split_size(&ar->io, bytes);
     return 0;

@@ -73,7 +73,19 @@ int commit(archive *ar, const char *type, uint32_t flags) {
     return r;
 }
 
-extern "C" ZEPX_API int archive_commit(archive *ar) { return commit(ar, "user", 0); }
+extern "C" ZEPX_API int archive_commit(archive *ar) {
+    // A closed archive or one whose open failed has no maps to flush; a
+    // never opened one counts as readonly (0).
+    const char *why = !ar                                             ? "no archive given"
+                      : !ar->opened && ar->io.mode != AR_MODE_READONLY ? "the archive is not open"
+                      : ar->opened && !evl_context_current()          ? "must be called inside a runtime coroutine"
+                                                                      : nullptr;
+    if (why) {
+        evl_log(EVL_LOG_ERR, "ar#%u: archive_commit: %s, rc=%d", ar ? ar->file_id : 0, why, AR_E_INVALID);
+        return AR_E_INVALID;
+    }
+    return commit(ar, "user", 0);
+}
 
 void archive_flush_items(archive *ar, bool final) {
     // Opened items (ar_item_flush), the packing slots of the segment writer
@@ -210,10 +222,20 @@ int archive_fini(archive *ar, ar_error *error) {
 }
 
 extern "C" ZEPX_API int archive_close(archive *ar, ar_error *error) {
+    // Closing an archive that is not open (never opened, failed to open or
+    // closed already) or that still has items open is refused: nothing
+    // changes.
+    const char *why = !ar                       ? "no archive given"
+                      : !ar->opened             ? "the archive is not open"
+                      : ar->opened_items_cnt    ? "items of the archive are still open"
+                      : !evl_context_current() ? "must be called inside a runtime coroutine"
+                                                : nullptr;
+    if (why) {
+        evl_log(EVL_LOG_ERR, "ar#%u: archive_close: %s, rc=%d", ar ? ar->file_id : 0, why, AR_E_INVALID);
+        return AR_E_INVALID;
+    }
     evl_log(EVL_LOG_INFO, "ar#%u: archive closing %s", ar->file_id, ar->io.path ? ar->io.path : "");
     // The wait for a running compaction (archive_compact_wait) joins here.
-    evl_assert(ar->opened);
-    evl_assert(ar->opened_items_cnt == 0);
 
     bool readonly = ar->io.mode == AR_MODE_READONLY;
     if (!readonly)

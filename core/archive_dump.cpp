@@ -180,6 +180,12 @@ int dump_volume(ar_io *io, const ar_dump_params *prm, uint32_t index) {
 }  // namespace
 
 extern "C" ZEPX_API int archive_dump_all_pages(ar_io *io, const ar_dump_params *prm) {
+    if (!io || !prm || !io->dir || !io->name) {
+        evl_log(EVL_LOG_ERR, "archive_dump_all_pages: %s, rc=%d",
+                !io || !prm ? "no I/O object or parameters" : "the I/O object is not bound to an archive",
+                AR_E_INVALID);
+        return AR_E_INVALID;
+    }
     if (prm->vol_end < prm->vol_start) {
         evl_log(EVL_LOG_ERR, "ar#%u: archive_dump_all_pages: vol_end=%d < vol_start=%d", io->nr, int(prm->vol_end),
                 int(prm->vol_start));
@@ -220,6 +226,10 @@ extern "C" ZEPX_API int archive_dump_all_pages(ar_io *io, const ar_dump_params *
 
 extern "C" ZEPX_API int archive_dump_headers(ar_io_dir *dir, const char *name, int32_t volume, int64_t offset,
                                              ar_error *err) {
+    if (!dir || !name) {
+        evl_log(EVL_LOG_ERR, "archive_dump_headers: no directory or name, rc=%d", AR_E_INVALID);
+        return AR_E_INVALID;
+    }
     archive *ar = archive_alloc();
     if (!ar)
         return AR_E_INVALID;

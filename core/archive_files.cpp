@@ -29,6 +29,10 @@ int listing_failed(const char *func, const ar_io_dir *dir, int r) {
 }  // namespace
 
 extern "C" ZEPX_API int archive_find_first(ar_io_dir *dir, ar_io_listing **listing, ar_error *err) {
+    if (!dir || !listing) {
+        evl_log(EVL_LOG_ERR, "archive_find_first: no directory or place for the listing, rc=%d", AR_E_INVALID);
+        return AR_E_INVALID;
+    }
     int r = ar_io_dir_opendir(dir, 0, listing, err);
     if (r == 0)
         return 0;
@@ -40,6 +44,10 @@ extern "C" ZEPX_API int archive_find_first(ar_io_dir *dir, ar_io_listing **listi
 }
 
 extern "C" ZEPX_API int archive_find_next(ar_io_dir *dir, ar_io_listing *listing, ar_error *err) {
+    if (!dir || !listing) {
+        evl_log(EVL_LOG_ERR, "archive_find_next: no directory or listing, rc=%d", AR_E_INVALID);
+        return AR_E_INVALID;
+    }
     for (;;) {
         int r = ar_io_dir_readdir(dir, listing, err);
         if (r == 0)
@@ -52,6 +60,10 @@ extern "C" ZEPX_API int archive_find_next(ar_io_dir *dir, ar_io_listing *listing
 }
 
 extern "C" ZEPX_API int archive_delete(ar_io_dir *dir, const char *name, ar_error *err) {
+    if (!dir || !name) {
+        evl_log(EVL_LOG_ERR, "archive_delete: no directory or name, rc=%d", AR_E_INVALID);
+        return AR_E_INVALID;
+    }
     ar_io io;
     ar_io_init(&io);
     ar_error e;

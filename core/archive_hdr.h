@@ -183,6 +183,26 @@ struct cumulo_history {
     uint64_t sizes[AR_HDR_HISTORY_DAYS];
 };
 
+// ---- Size bound -------------------------------------------------------------
+
+// The largest header the writer builds for an archive of `nr_vols` volumes
+// (0 counts as 1) whose dedup map's filter records take `golomb_len` bytes:
+// the fixed part, nine superblocks with the largest in-memory level a flush
+// keeps inside them (LZ4's worst growth and an encryption overhead
+// included), 19 metadata strings of AR_META_MAX_LEN bytes, the chunking
+// record, the filter records, the size history, and the room the writer
+// keeps for items 17 and 18 (two unused-extent records, one volume more).
+uint64_t archive_hdr_max_size(uint32_t nr_vols, uint32_t golomb_len);
+
+// The smallest split size that holds such a header and one commit-info
+// page: the pages of a commit then start at most one new volume, which the
+// writer keeps room for. A multiple of 4096.
+uint64_t archive_hdr_min_split_size(uint32_t nr_vols, uint32_t golomb_len);
+
+// The same for the archive as it is: its volumes (none: one) and its filter
+// records. Does not suspend.
+uint64_t archive_min_split_size(archive *ar);
+
 // ---- Writer -----------------------------------------------------------------
 
 // Writes a new header and its commit info and advances the sequences
@@ -195,7 +215,9 @@ int archive_hdr_write(archive *ar, uint32_t commit_flags);
 
 // Encodes the header into `bq` (padded with zeros to its page estimate),
 // reserves its pages and its commit-info page, and returns the latter's
-// offset in *ci_offs. Returns 0 or the first failure. Suspends.
+// offset in *ci_offs. Returns 0 or the first failure; -5099 (logged) when
+// the header outgrows its reserved pages or, on object storage, the object
+// size (the split size is too small for the archive). Suspends.
 int archive_hdr_create(archive *ar, uint32_t commit_flags, bufqueue *bq, uint64_t *ci_offs);
 
 // Fills the fixed part from the archive (everything but the size word, the

@@ -7,6 +7,7 @@
 #include "core/space_alloc.h"
 #include "index/lsm.h"
 #include "index/lsm_golomb.h"
+#include "index/lsm_sb.h"
 #include "index/lsm_umap.h"
 #include "io/archive_io_bind.h"
 #include "io/archive_volume.h"
@@ -18,6 +19,10 @@
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
 
+#include <lz4.h>
+#include <openssl/evp.h>
+
+#include <algorithm>
 #include <cstring>
 
 namespace {
@@ -31,6 +36,20 @@ constexpr uint32_t AR_COMMIT_ADVANCE_REUSE = 0x2;
 uint32_t items_tail_estimate(uint32_t nr_vols) {
     return hdr_align4(2 * UMAP_EXT_REC_SIZE + 4) + hdr_align4((nr_vols + 1) * AR_VOL_DISK_SIZE + 4);
 }
+
+// Largest superblock image lsm_sb_create makes at a commit: the flush keeps
+// an in-memory level of at most LSM_SB_C0_MAX accounted bytes inside the
+// superblock (its packed entries take no more), and the header's own page
+// allocation adds a few unused-space entries after the flush (a carved
+// extent, the previous commit info freed); LZ4 may grow it, one block
+// header, and encryption adds at most an IV and a padding block.
+constexpr uint32_t SB_C0_SLACK = 4 * (UMAP_EXT_ONDISK_SIZE + LSM_MEM_RB_NODE_SIZE);
+constexpr uint32_t SB_ENCR_MAX = EVP_MAX_IV_LENGTH + EVP_MAX_BLOCK_LENGTH;
+constexpr uint32_t SB_MAX_SIZE =
+    LSM_SB_HDR_SIZE + LZ4_COMPRESSBOUND(LSM_SB_C0_MAX + SB_C0_SLACK) + LSM_LZ4_BLOCK_HDR + SB_ENCR_MAX;
+
+// One item of `len` bytes: its length word, the bytes, the padding.
+constexpr uint64_t item_size(uint64_t len) { return 4 + ((len + 3) & ~uint64_t(3)); }
 
 int put_superblocks(archive *ar, bufqueue *bq) {
     lsm_tree *maps[] = {ar->name_map, ar->data_map,   ar->segment_map, ar->dedup_map, ar->nlink_map,
@@ -84,6 +103,36 @@ void put_volumes(archive *ar, bufqueue *bq) {
 
 }  // namespace
 
+// ---- Size bound -------------------------------------------------------------
+
+uint64_t archive_hdr_max_size(uint32_t nr_vols, uint32_t golomb_len) {
+    uint64_t size = AR_HDR_FIXED_SIZE;
+    size += uint64_t(AR_HDR_ITEM_META) * item_size(SB_MAX_SIZE);       // items 0-8
+    size += item_size(uint64_t(AR_META_NR) * (AR_META_MAX_LEN + 1));  // 9
+    size += item_size(0);                                              // 10
+    size += item_size(AR_HDR_CHUNKING_SIZE);                           // 11
+    size += item_size(golomb_len);                                     // 12
+    size += item_size(AR_HDR_HISTORY_SIZE);                            // 13 (object storage)
+    size += 3 * item_size(0);                                          // 14-16
+    size += items_tail_estimate(std::max(nr_vols, 1u));                // 17, 18
+    return size;
+}
+
+uint64_t archive_hdr_min_split_size(uint32_t nr_vols, uint32_t golomb_len) {
+    uint64_t size = archive_hdr_max_size(nr_vols, golomb_len);
+    return ((size + AR_HDR_PAGE_PAYLOAD - 1) / AR_HDR_PAGE_PAYLOAD + 1) * AR_PAGE_SIZE;
+}
+
+uint64_t archive_min_split_size(archive *ar) {
+    bufqueue golomb;
+    bufqueue_init(&golomb);
+    lsm_golomb_sb2bq(ar, &golomb);
+    uint64_t len = bufqueue_len(&golomb);
+    bufqueue_fini(&golomb);
+    uint32_t vols = ar->io.vols.empty() ? 1 : vol_count(&ar->io);
+    return archive_hdr_min_split_size(vols, uint32_t(std::min<uint64_t>(len, UINT32_MAX)));
+}
+
 // ---- Create -----------------------------------------------------------------
 
 int hdr_preallocate(archive *ar, ar_hdr_disk *h, uint32_t est_size, uint32_t commit_flags,
@@ -91,7 +140,11 @@ int hdr_preallocate(archive *ar, ar_hdr_disk *h, uint32_t est_size, uint32_t com
     uint32_t pages = hdr_pages(est_size);
     uint64_t size = uint64_t(pages) * AR_PAGE_SIZE;
     if (ar_is_object_storage(ar)) {
-        evl_assert(size < ar->io.split_size);
+        if (size >= ar->io.split_size) {
+            evl_log(EVL_LOG_ERR, "ar#%u: archive header of %llu bytes does not fit the object size %llu",
+                    ar->file_id, ull(size), ull(ar->io.split_size));
+            return AR_E_INVALID;
+        }
         ar->cur_hdr_offs = 0;
         ar->first_hdr_offs = 0;
         ar->cur_hdr_size = uint32_t(size);
@@ -173,7 +226,15 @@ int archive_hdr_create(archive *ar, uint32_t commit_flags, bufqueue *bq, uint64_
     be64_put(h->unused_bytes, ar->space.unused_bytes);
     be64_put(h->deallocated_bytes, ar->space.deallocated_bytes);
 
-    evl_assert(size <= est);
+    // The volume table grows by more than the one volume kept room for when
+    // the header and its commit info span more than two volumes: the split
+    // size is too small for this archive. A header that still fits its
+    // pages is written.
+    if (hdr_pages(size) > hdr_pages(est)) {
+        evl_log(EVL_LOG_ERR, "ar#%u: archive header of %u bytes does not fit its %u pages (split size %llu)",
+                ar->file_id, size, hdr_pages(est), ull(io->split_size));
+        return AR_E_INVALID;
+    }
     if (est > size) {
         void *zeros = evl_zmalloc(est - size);
         bufqueue_put_owned(bq, zeros, est - size);

@@ -53,6 +53,15 @@ void ar_lock_tree_fini(ar_lock_tree *tree) {
 
 // ---- Transactions ---------------------------------------------------------------
 
+namespace {
+
+bool api_lock_has_readers(archive *ar) {
+    std::lock_guard<std::mutex> g(ar->api_lock.guard);
+    return ar->api_lock.readers > 0;
+}
+
+}  // namespace
+
 void ar_transaction_start(archive *ar) { evl_co_read_lock(&ar->trans_lock); }
 
 void ar_transaction_finish_readonly(archive *ar, int rc) {
@@ -84,24 +93,64 @@ void ar_exclusive_end(archive *ar) {
 }
 
 extern "C" ZEPX_API int archive_transaction_start(archive *ar) {
+    if (!ar || !evl_context_current()) {
+        evl_log(EVL_LOG_ERR, "archive_transaction_start: %s, rc=%d",
+                !ar ? "no archive given" : "must be called inside a runtime coroutine", AR_E_INVALID);
+        return AR_E_INVALID;
+    }
     evl_co_read_lock(&ar->api_lock);
     return 0;
 }
 
 extern "C" ZEPX_API int archive_transaction_finish(archive *ar) {
+    // A finish without a start would release a hold of nobody.
+    if (!ar || !api_lock_has_readers(ar)) {
+        evl_log(EVL_LOG_ERR, "ar#%u: archive_transaction_finish: no transaction was started, rc=%d",
+                ar ? ar->file_id : 0, AR_E_INVALID);
+        return AR_E_INVALID;
+    }
     evl_co_read_unlock(&ar->api_lock);
     return 0;
 }
 
 // ---- Named locks ----------------------------------------------------------------
 
+namespace {
+
+// A lock call without a tree or with a missing key: NULL after an error line.
+bool lock_refused(const ar_lock_tree *tree, const void *key, uint32_t len, const char *func) {
+    if (tree && (key || len == 0) && evl_context_current())
+        return false;
+    evl_log(EVL_LOG_ERR, "%s: %s", func,
+            !tree ? "no lock tree given" : !evl_context_current() ? "must be called inside a runtime coroutine"
+                                                                  : "no key given");
+    return true;
+}
+
+// An unlock of an entry that is not held in that mode: refused with a line.
+bool unlock_refused(ar_lock_entry *e, bool write, const char *func) {
+    if (e) {
+        std::lock_guard<std::mutex> g(e->lock.guard);
+        if (write ? e->lock.writer : e->lock.readers > 0)
+            return false;
+    }
+    evl_log(EVL_LOG_ERR, "%s: %s", func, e ? "the entry is not locked in this mode" : "no entry given");
+    return true;
+}
+
+}  // namespace
+
 extern "C" ZEPX_API ar_lock_entry *ar_lock_read(archive *, ar_lock_tree *tree, const void *key, uint32_t len) {
+    if (lock_refused(tree, key, len, __func__))
+        return nullptr;
     ar_lock_entry *e = entry_get(tree, key, len);
     evl_co_read_lock(&e->lock);
     return e;
 }
 
 extern "C" ZEPX_API ar_lock_entry *ar_lock_write(archive *, ar_lock_tree *tree, const void *key, uint32_t len) {
+    if (lock_refused(tree, key, len, __func__))
+        return nullptr;
     ar_lock_entry *e = entry_get(tree, key, len);
     evl_co_write_lock(&e->lock);
     return e;
@@ -112,11 +161,15 @@ extern "C" ZEPX_API ar_lock_entry *ar_lock(archive *ar, ar_lock_tree *tree, cons
 }
 
 extern "C" ZEPX_API void ar_unlock_read(archive *, ar_lock_entry *entry) {
+    if (unlock_refused(entry, false, __func__))
+        return;
     evl_co_read_unlock(&entry->lock);
     entry_put(entry);
 }
 
 extern "C" ZEPX_API void ar_unlock_write(archive *, ar_lock_entry *entry) {
+    if (unlock_refused(entry, true, __func__))
+        return;
     evl_co_write_unlock(&entry->lock);
     entry_put(entry);
 }

@@ -362,8 +362,35 @@ int archive_open_finish(int result, archive *ar, uint32_t mode, evl_context *cal
     return result;
 }
 
+namespace {
+
+// Why an open is refused before anything is touched, or NULL. A refused open
+// leaves the archive as it was: it can still be opened or freed.
+const char *open_refusal(const archive *ar, uint32_t mode) {
+    if (ar->opened)
+        return "the archive is open already";
+    if (!ar->io.ctx || ar->io.path)
+        return "the archive was opened before, free it";
+    if ((mode & ~uint32_t(AR_MODE_CREATE)) > AR_MODE_READONLY)
+        return "unknown mode";
+    if (!evl_context_current())
+        return "must be called inside a runtime coroutine";
+    return nullptr;
+}
+
+int refuse_open(const archive *ar, const char *func, const char *why, uint32_t mode) {
+    evl_log(EVL_LOG_ERR, "ar#%u: %s: %s (mode=%#x), rc=%d", ar ? ar->file_id : 0, func, why, mode, AR_E_INVALID);
+    return AR_E_INVALID;
+}
+
+}  // namespace
+
 extern "C" ZEPX_API int archive_open_at(archive *ar, ar_io_dir *dir, const char *name, uint32_t mode, int32_t volume,
                                         int64_t offset, ar_error *error) {
+    if (!ar || !dir || !name)
+        return refuse_open(ar, __func__, !ar ? "no archive given" : !dir ? "no directory given" : "no name given", mode);
+    if (const char *why = open_refusal(ar, mode))
+        return refuse_open(ar, __func__, why, mode);
     const bool create = mode & AR_MODE_CREATE;
     mode &= 0xFF;
     if (mode == AR_MODE_REWRITE) {
@@ -409,8 +436,11 @@ extern "C" ZEPX_API int archive_open(archive *ar, ar_io_dir *dir, const char *na
 }
 
 extern "C" ZEPX_API int archive_open_single_file(archive *ar, ar_io_file *file, int64_t offset, ar_error *error) {
+    if (!ar || !file)
+        return refuse_open(ar, __func__, !ar ? "no archive given" : "no file given", AR_MODE_READONLY);
+    if (const char *why = open_refusal(ar, AR_MODE_READONLY))
+        return refuse_open(ar, __func__, why, AR_MODE_READONLY);
     evl_log(EVL_LOG_INFO, "ar#%u: opening archive path=\"%s\"", ar->file_id, file->path ? file->path : "");
-    evl_assert(!ar->opened);
     ar_io *io = &ar->io;
     evl_context *caller = enter_io_context(ar);
     int r = ar_io_set_file(io, AR_MODE_READONLY, file);
@@ -630,8 +660,13 @@ int batch_add(hole_batch *b, uint64_t offset, uint64_t len) {
 }  // namespace
 
 extern "C" ZEPX_API int archive_resparse(archive *ar) {
-    if (ar_is_object_storage(ar)) {
+    if (ar && ar_is_object_storage(ar)) {
         evl_log(EVL_LOG_ERR, "ar#%u: can't resparse object storage", ar->file_id);
+        return AR_E_INVALID;
+    }
+    if (!ar || !ar->opened) {
+        evl_log(EVL_LOG_ERR, "ar#%u: archive_resparse: the archive is not open, rc=%d", ar ? ar->file_id : 0,
+                AR_E_INVALID);
         return AR_E_INVALID;
     }
     ar_io *io = &ar->io;

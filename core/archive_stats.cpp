@@ -111,6 +111,8 @@ void ar_show_space_usage(int level, archive *ar) {
 }
 
 extern "C" ZEPX_API void archive_stats_dump(int level, archive *ar, uint32_t mask) {
+    if (!ar)
+        return;
     if (mask & AR_STATS_IO)
         ar_io_stats_dump(level, &ar->io);
     if (mask & AR_STATS_MAPS)

@@ -98,7 +98,9 @@ extern "C" ZEPX_API const char *slice_type2str(uint8_t type) {
     case AR_SLICE_FULL: return "full";
     case AR_SLICE_INC: return "inc";
     case AR_SLICE_DIFF: return "diff";
-    default: evl_bug("unknown slice type %u", type);
+    default:
+        evl_log(EVL_LOG_ERR, "slice_type2str: unknown slice type %u", type);
+        return nullptr;
     }
 }
 

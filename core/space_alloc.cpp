@@ -455,6 +455,11 @@ void check_allocating_caller(archive *ar, const char *func, uint64_t n) {
 
 // Host arguments of the exported calls: 0 or -5099/-5007 with an error line.
 int check_host_range(archive *ar, const char *func, uint64_t start, uint64_t n) {
+    // Before an open and after a close there is no unused-space map.
+    if (!ar || !ar->unused_map || !ar->io.ctx) {
+        evl_log(EVL_LOG_ERR, "ar#%u: %s: the archive is not open", ar ? ar->file_id : 0, func);
+        return AR_E_INVALID;
+    }
     if (n == 0 || start >= AR_SPACE_MAX_PG || n > AR_SPACE_MAX_PG - start) {
         evl_log(EVL_LOG_ERR, "ar#%u: %s: invalid range start=%llu n=%llu", ar->file_id, func,
                 (unsigned long long)start, (unsigned long long)n);
@@ -535,8 +540,14 @@ int ar_space_allocate(archive *ar, uint64_t n, uint8_t tag, uint64_t *start) {
 }
 
 extern "C" ZEPX_API int ar_space_allocate_tail(archive *ar, uint64_t n, uint64_t *start) {
+    if (!ar || !ar->unused_map || !ar->io.ctx)
+        return check_host_range(ar, __func__, 0, n);
     if (int rc = check_host_range(ar, __func__, ar_real_tail_pg(ar), n))
         return rc;
+    if (!evl_co_mutex_is_locked(&ar->space.write_lock)) {
+        evl_log(EVL_LOG_ERR, "ar#%u: %s: the archive write mutex is not held", ar->file_id, __func__);
+        return AR_E_INVALID;
+    }
     check_allocating_caller(ar, __func__, n);
     return allocate_and_persist(ar, n, start, [&](uint64_t *s) {
         tail_reserve_locked(ar, n, 0, s);
@@ -587,7 +598,18 @@ extern "C" ZEPX_API int ar_space_free(archive *ar, uint64_t start, uint64_t n) {
     int rc;
     {
         evl_mutex_guard g(&sp->lock);
-        rc = ar_check_used(ar, start, n);
+        // Freeing space that is free already is the host's mistake: refused
+        // before the consistency check, which stops the process.
+        lsm_umap_iter it;
+        lsm_umap_iter_init(&umap(ar)->tree, &it);
+        int found = umap(ar)->tree.error ? 0 : lsm_umap_lookup_ge_in_range(&it, start, start, start + n);
+        lsm_umap_iter_release(&it);
+        if (found > 0) {
+            evl_log(EVL_LOG_ERR, "ar#%u: %s: [%llu; %llu) is unused already", ar->file_id, __func__,
+                    (unsigned long long)start, (unsigned long long)(start + n));
+            return AR_E_INVALID;
+        }
+        rc = found < 0 ? found : ar_check_used(ar, start, n);
         if (!rc)
             rc = lsm_umap_add(umap(ar), start, start + n, UMAP_FLAG_UNUSED);
         if (!rc)

@@ -67,6 +67,11 @@ int archive_check_write(archive *ar) {
         evl_log(EVL_LOG_ERR, "ar#%u: can't write to read-only archive", ar->file_id);
         return AR_E_READ_ONLY;
     }
+    // The tear-down of a close or a failed open ends the I/O object.
+    if (!ar->io.ctx) {
+        evl_log(EVL_LOG_ERR, "ar#%u: can't write to a closed archive, rc=%d", ar->file_id, AR_E_INVALID);
+        return AR_E_INVALID;
+    }
     // The current key of an encrypted archive is checked here once
     // encryption exists.
     return archive_format_upgrade(ar);

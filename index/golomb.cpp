@@ -326,17 +326,25 @@ void golomb_fini_encode_ctx(golomb_ctx *ctx) {
 }
 
 void golomb_init_decode_ctx(golomb_ctx *ctx, const void *buf, uint64_t len) {
-    evl_assert(len % 8 == 0);
     *ctx = {};
+    // Codes are read in 8-byte words: a buffer of another length (or none)
+    // gives an empty decoder.
+    if (len % 8 || (!buf && len)) {
+        evl_log(EVL_LOG_ERR, "golomb: decoder buffer of %llu bytes is not a whole number of words",
+                (unsigned long long)len);
+        return;
+    }
     ctx->buf = static_cast<uint8_t *>(const_cast<void *>(buf));
     ctx->cap = len;
 }
 
 uint64_t golomb_decode_mod256(golomb_ctx *ctx) {
     uint64_t v;
-    if (!decode_one(ctx, &v))
-        evl_bug("golomb: no valid code at byte %llu of %llu", (unsigned long long)ctx->used,
+    if (!decode_one(ctx, &v)) {
+        evl_log(EVL_LOG_ERR, "golomb: no valid code at byte %llu of %llu", (unsigned long long)ctx->used,
                 (unsigned long long)ctx->cap);
+        return 0;
+    }
     return v;
 }
 
@@ -355,7 +363,10 @@ int golomb_find_mod256(golomb_ctx *ctx, uint64_t start, uint64_t target, uint64_
 }
 
 golomb_index *golomb_index_create(golomb_ctx *ctx, uint64_t nr, uint32_t step) {
-    evl_assert(step > 0);
+    if (step == 0) {
+        evl_log(EVL_LOG_ERR, "golomb: index step 0");
+        return nullptr;
+    }
     // Every code takes at least 9 bits: this bounds the index by the buffer.
     if (nr > ctx->cap / 9 * 8 + (ctx->cap % 9) * 8 / 9)
         return nullptr;

@@ -13,6 +13,7 @@
 
 #include <cstdarg>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -23,8 +24,17 @@ namespace {
 // Identity sent with every request.
 constexpr const char *k_ident = "zepx depotstore client";
 
-// Process-wide defaults, set by the host before it opens anything.
+// Process-wide defaults. The host may set them from any thread while
+// openers on any loop copy them: both sides hold g_default_lock and copy the
+// whole record (default_timeouts(), set_default_timeouts()), never a field
+// on its own.
+std::mutex g_default_lock;
 ar_io_depot_timeouts g_default_timeouts = {{60000, 120000, 600000, 60000, 90000, 60000}};
+
+ar_io_depot_timeouts default_timeouts() {
+    std::lock_guard<std::mutex> g(g_default_lock);
+    return g_default_timeouts;
+}
 
 struct depot_dir_priv {
     depot_client *client;  // a reference
@@ -61,6 +71,12 @@ void replace_timeouts(ar_io_depot_timeouts *to, const ar_io_depot_timeouts *from
         *to = *from;
     else
         *to = {};
+}
+
+// Bad host input to an exported call or a slot: logged, -5099.
+int bad_param(const char *what) {
+    evl_log(EVL_LOG_ERR, "depot: %s", what);
+    return AR_E_INVALID;
 }
 
 // ---------------------------------------------------------------------------
@@ -138,7 +154,12 @@ int64_t depot_pread(ar_io_file *file, void *buf, uint32_t len, uint64_t off, ar_
 int64_t depot_pwritev(ar_io_file *file, uint8_t, uint32_t count, const ar_io_vec *vec, uint64_t off,
                       ar_error *err) {
     depot_file_priv *p = file_priv(file);
-    evl_assert(off == depot_file_get_append_offset(p->file));
+    // Depot files grow at their end only.
+    if (off != depot_file_get_append_offset(p->file)) {
+        evl_log(EVL_LOG_ERR, "depot: write to \"%s\" at %llu, but it can only be appended at %llu", file->path,
+                (unsigned long long)off, (unsigned long long)depot_file_get_append_offset(p->file));
+        return AR_E_INVALID;
+    }
     int64_t r;
     {
         depot_call call(p->timeouts, AR_DEPOT_TIMEOUT_WRITE, p->file);
@@ -257,8 +278,11 @@ void wrap_file(depot_file *file, const ar_io_depot_timeouts &timeouts, ar_io_fil
 
 int open_depot_file(depot_client *client, const char *path, uint32_t flags, const ar_io_depot_timeouts &timeouts,
                     ar_io_file **out, ar_error *err) {
-    evl_assert(!(flags & AR_O_EXCL));
+    if (!out || !path)
+        return bad_param("no path or place for the file");
     *out = nullptr;
+    if (flags & AR_O_EXCL)
+        return bad_param("depot files cannot be opened exclusively");
     uint32_t cflags = 0;
     if (flags & (AR_O_WRONLY | AR_O_RDWR))
         cflags |= DEPOT_O_WRITE;
@@ -463,16 +487,6 @@ std::string ar_io_depot_entry_path(const ar_io_dir *dir, const char *name) {
 // ---------------------------------------------------------------------------
 // Exported
 
-namespace {
-
-// Bad host input to an opener: logged, -5099.
-int bad_param(const char *what) {
-    evl_log(EVL_LOG_ERR, "depot: %s", what);
-    return AR_E_INVALID;
-}
-
-}  // namespace
-
 extern "C" ZEPX_API int ar_io_depot_create_cl(const char *host, const ar_io_depot_auth *auth,
                                               const char *proxy_host, uint32_t proxy_setting, const char *path,
                                               depot_client **out, ar_error *err) {
@@ -537,7 +551,7 @@ extern "C" ZEPX_API int ar_io_open_depot_dir_cl(depot_client *client, const char
     *out = nullptr;
     if (!depot_dir_path_is_valid(path))
         return -EVL_EINVAL;
-    *out = new_depot_dir(client, path, g_default_timeouts);
+    *out = new_depot_dir(client, path, default_timeouts());
     return 0;
 }
 
@@ -565,74 +579,101 @@ extern "C" ZEPX_API int ar_io_open_depot_file_cl(depot_client *client, const cha
     *out = nullptr;
     if (flags & AR_O_EXCL)
         return bad_param("depot files cannot be opened exclusively");
-    return open_depot_file(client, path, flags, g_default_timeouts, out, err);
+    return open_depot_file(client, path, flags, default_timeouts(), out, err);
 }
 
 extern "C" ZEPX_API int ar_io_wrap_depot_file(depot_file *file, const ar_io_depot_timeouts *timeouts,
                                               ar_io_file **out) {
-    wrap_file(file, timeouts ? *timeouts : g_default_timeouts, out);
+    if (!file || !out)
+        return bad_param("no client file or place for the handle");
+    wrap_file(file, timeouts ? *timeouts : default_timeouts(), out);
     return 0;
 }
 
-extern "C" ZEPX_API bool ar_io_is_depot_dir(const ar_io_dir *dir) { return dir->ops.destroy == depot_dir_destroy; }
+extern "C" ZEPX_API bool ar_io_is_depot_dir(const ar_io_dir *dir) {
+    return dir && dir->ops.destroy == depot_dir_destroy;
+}
 
 namespace {
 
-bool is_depot_file(const ar_io_file *file) { return file->ops.close == depot_close; }
+bool is_depot_file(const ar_io_file *file) { return file && file->ops.close == depot_close; }
+
+// The private records of a handle that must be a depot one; none (after an
+// error line) for another handle.
+depot_dir_priv *depot_dir_of(const ar_io_dir *dir, const char *func) {
+    if (ar_io_is_depot_dir(dir))
+        return dir_priv(dir);
+    evl_log(EVL_LOG_ERR, "%s: not a depot directory", func);
+    return nullptr;
+}
+
+depot_file_priv *depot_file_of(const ar_io_file *file, const char *func) {
+    if (is_depot_file(file))
+        return file_priv(file);
+    evl_log(EVL_LOG_ERR, "%s: not a depot file", func);
+    return nullptr;
+}
 
 }  // namespace
 
 extern "C" ZEPX_API depot_client *ar_io_depot_get_dir_client(const ar_io_dir *dir) {
-    evl_assert(ar_io_is_depot_dir(dir));
-    return dir_priv(dir)->client;
+    depot_dir_priv *p = depot_dir_of(dir, __func__);
+    return p ? p->client : nullptr;
 }
 
 extern "C" ZEPX_API depot_client *ar_io_depot_get_file_client(const ar_io_file *file) {
-    evl_assert(is_depot_file(file));
-    return file_priv(file)->client;
+    depot_file_priv *p = depot_file_of(file, __func__);
+    return p ? p->client : nullptr;
 }
 
 extern "C" ZEPX_API depot_file *ar_io_file_depot_get_file(const ar_io_file *file) {
-    evl_assert(is_depot_file(file));
-    return file_priv(file)->file;
+    depot_file_priv *p = depot_file_of(file, __func__);
+    return p ? p->file : nullptr;
 }
 
 extern "C" ZEPX_API ar_io_depot_timeouts *ar_io_depot_get_dir_timeout(ar_io_dir *dir) {
-    evl_assert(ar_io_is_depot_dir(dir));
-    return &dir_priv(dir)->timeouts;
+    depot_dir_priv *p = depot_dir_of(dir, __func__);
+    return p ? &p->timeouts : nullptr;
 }
 
 extern "C" ZEPX_API ar_io_depot_timeouts *ar_io_depot_get_file_timeout(ar_io_file *file) {
-    evl_assert(is_depot_file(file));
-    return &file_priv(file)->timeouts;
+    depot_file_priv *p = depot_file_of(file, __func__);
+    return p ? &p->timeouts : nullptr;
 }
 
 extern "C" ZEPX_API void ar_io_depot_set_ops_timeout(const ar_io_depot_timeouts *timeouts) {
+    std::lock_guard<std::mutex> g(g_default_lock);
     replace_timeouts(&g_default_timeouts, timeouts);
 }
 
 extern "C" ZEPX_API void ar_io_depot_set_timeout(uint32_t kind, uint32_t ms) {
+    std::lock_guard<std::mutex> g(g_default_lock);
     set_timeouts(&g_default_timeouts, kind, ms);
 }
 
 extern "C" ZEPX_API void ar_io_depot_set_dir_ops_timeout(ar_io_dir *dir, const ar_io_depot_timeouts *timeouts) {
-    replace_timeouts(ar_io_depot_get_dir_timeout(dir), timeouts);
+    if (depot_dir_priv *p = depot_dir_of(dir, __func__))
+        replace_timeouts(&p->timeouts, timeouts);
 }
 
 extern "C" ZEPX_API void ar_io_depot_set_dir_timeout(ar_io_dir *dir, uint32_t kind, uint32_t ms) {
-    set_timeouts(ar_io_depot_get_dir_timeout(dir), kind, ms);
+    if (depot_dir_priv *p = depot_dir_of(dir, __func__))
+        set_timeouts(&p->timeouts, kind, ms);
 }
 
 extern "C" ZEPX_API void ar_io_depot_set_file_ops_timeout(ar_io_file *file, const ar_io_depot_timeouts *timeouts) {
-    replace_timeouts(ar_io_depot_get_file_timeout(file), timeouts);
+    if (depot_file_priv *p = depot_file_of(file, __func__))
+        replace_timeouts(&p->timeouts, timeouts);
 }
 
 extern "C" ZEPX_API void ar_io_depot_set_file_timeout(ar_io_file *file, uint32_t kind, uint32_t ms) {
-    set_timeouts(ar_io_depot_get_file_timeout(file), kind, ms);
+    if (depot_file_priv *p = depot_file_of(file, __func__))
+        set_timeouts(&p->timeouts, kind, ms);
 }
 
 extern "C" ZEPX_API int ar_depot_is_deleted(ar_io_dir *dir, const char *name, ar_error *err) {
-    evl_assert(ar_io_is_depot_dir(dir));
+    if (!depot_dir_of(dir, __func__) || !name)
+        return bad_param("no depot directory or name given");
     ar_io_stat st = {};
     int r = dir->ops.stat(dir, name, 0, &st, err);
     if (r < 0)

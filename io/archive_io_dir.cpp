@@ -68,8 +68,16 @@ extern "C" ZEPX_API ar_io_dir *ar_io_dir_create(const char *path) {
 }
 
 extern "C" ZEPX_API ar_io_dir *ar_io_dir_get(ar_io_dir *dir) {
+    if (!dir) {
+        evl_log(EVL_LOG_ERR, "ar_io_dir_get: no directory given");
+        return nullptr;
+    }
     int32_t before = __atomic_fetch_add(&dir->refs, 1, __ATOMIC_RELAXED);
-    evl_assert(before > 0);
+    if (before <= 0) {
+        __atomic_fetch_sub(&dir->refs, 1, __ATOMIC_RELAXED);
+        evl_log(EVL_LOG_ERR, "ar_io_dir_get: directory \"%s\" has no reference left (refs=%d)", dir->path, before);
+        return nullptr;
+    }
     return dir;
 }
 
@@ -77,7 +85,12 @@ extern "C" ZEPX_API void ar_io_dir_put(ar_io_dir *dir) {
     if (!dir)
         return;
     int32_t before = __atomic_fetch_sub(&dir->refs, 1, __ATOMIC_ACQ_REL);
-    evl_assert(before > 0);
+    if (before <= 0) {
+        // One put too many: the handle is not destroyed a second time.
+        __atomic_fetch_add(&dir->refs, 1, __ATOMIC_RELAXED);
+        evl_log(EVL_LOG_ERR, "ar_io_dir_put: directory \"%s\" has no reference left (refs=%d)", dir->path, before);
+        return;
+    }
     if (before != 1)
         return;
     if (dir->ops.destroy)
@@ -87,7 +100,12 @@ extern "C" ZEPX_API void ar_io_dir_put(ar_io_dir *dir) {
 }
 
 extern "C" ZEPX_API void ar_io_dir_destroy(ar_io_dir *dir) {
-    evl_assert(__atomic_load_n(&dir->refs, __ATOMIC_ACQUIRE) == 0);
+    if (!dir)
+        return;
+    if (int32_t refs = __atomic_load_n(&dir->refs, __ATOMIC_ACQUIRE)) {
+        evl_log(EVL_LOG_ERR, "ar_io_dir_destroy: directory \"%s\" is still referenced (refs=%d)", dir->path, refs);
+        return;
+    }
     evl_free(dir->path);
     if (dir->ctx)
         evl_context_put(dir->ctx);
@@ -119,7 +137,8 @@ extern "C" ZEPX_API const char *ar_mode_to_string(uint32_t mode) {
     case AR_MODE_REWRITE: return "rewrite";
     case AR_MODE_READONLY: return "readonly";
     }
-    evl_bug("bad archive mode %u", mode);
+    evl_log(EVL_LOG_ERR, "ar_mode_to_string: unknown archive mode %u", mode);
+    return nullptr;
 }
 
 extern "C" ZEPX_API int ar_mode_from_string(const char *text) {
@@ -140,7 +159,8 @@ extern "C" ZEPX_API int32_t ar_mode_to_lock(uint32_t mode) {
     case AR_MODE_APPEND:
     case AR_MODE_REWRITE: return AR_LOCK_WRITE;
     }
-    evl_bug("bad archive mode %u", mode);
+    evl_log(EVL_LOG_ERR, "ar_mode_to_lock: unknown archive mode %u", mode);
+    return AR_E_INVALID;
 }
 
 extern "C" ZEPX_API const char *ar_lock_to_string(int32_t level) {
@@ -150,7 +170,8 @@ extern "C" ZEPX_API const char *ar_lock_to_string(int32_t level) {
     case AR_LOCK_WRITE: return "write";
     case AR_LOCK_EXCL: return "excl";
     }
-    evl_bug("bad lock level %d", level);
+    evl_log(EVL_LOG_ERR, "ar_lock_to_string: unknown lock level %d", level);
+    return nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -156,12 +156,13 @@ int impersonate(const ar_io_token *token, ar_io_creds *saved, const char **op) {
     return 0;
 }
 
-void undo_impersonate(const ar_io_token *token, const ar_io_creds *saved) {
+// False when the thread could not go back to the saved identity.
+bool undo_impersonate(const ar_io_token *token, const ar_io_creds *saved) {
     if (!token || !token->has_creds)
-        return;
+        return true;
     setfsuid(uid_t(saved->uid));
     setfsgid(gid_t(saved->gid));
-    evl_assert(uint32_t(setfsuid(uid_t(-1))) == saved->uid && uint32_t(setfsgid(gid_t(-1))) == saved->gid);
+    return uint32_t(setfsuid(uid_t(-1))) == saved->uid && uint32_t(setfsgid(gid_t(-1))) == saved->gid;
 }
 
 // Runs `f` (a call returning a runtime result) on a worker thread when
@@ -183,7 +184,9 @@ worker_result on_worker(const ar_io_token *token, const char *op, F &&f) {
         w.r = f();
         if (w.r < 0)
             w.sys = errno;
-        undo_impersonate(token, &saved);
+        // The identity saved a moment ago on this thread must come back.
+        if (!undo_impersonate(token, &saved))
+            evl_bug("%s: failed to restore the file-system identity %u:%u", op, saved.uid, saved.gid);
     }
     if (migrate)
         evl_co_migrate_from_thread();
@@ -426,6 +429,13 @@ int lock_byte(ar_io_file *file, uint64_t offset, int type, int *state, ar_error 
     return 0;
 }
 
+// A lock level the file cannot take from the one it holds (read does not
+// go up, write and excl do not go down to read), or an unknown level.
+int bad_lock_change(const ar_io_file *file, int32_t level) {
+    evl_log(EVL_LOG_ERR, "io: can't change the lock of \"%s\" to level %d, rc=%d", file->path, level, AR_E_INVALID);
+    return AR_E_INVALID;
+}
+
 // The lock levels as combinations of the read byte and the write byte:
 // read = read byte shared; write = write byte exclusive; excl = both
 // exclusive. Readers share the file with one writer; excl excludes all.
@@ -441,19 +451,23 @@ int locf_lock(ar_io_file *file, int32_t level, ar_error *err) {
         return r;
     }
     case AR_LOCK_READ:
-        evl_assert(f->write_lock == F_UNLCK && f->read_lock != F_WRLCK);
+        // Write and excl do not go down to read: drop the lock first.
+        if (f->write_lock != F_UNLCK || f->read_lock == F_WRLCK)
+            return bad_lock_change(file, level);
         if (f->read_lock == F_RDLCK)
             return 0;
         return lock_byte(file, AR_LOCAL_LOCK_READ_BYTE, F_RDLCK, &f->read_lock, err);
     case AR_LOCK_WRITE:
-        evl_assert(f->read_lock != F_RDLCK);
+        if (f->read_lock == F_RDLCK)
+            return bad_lock_change(file, level);
         if (f->read_lock == F_WRLCK)  // excl held: drop to write
             return lock_byte(file, AR_LOCAL_LOCK_READ_BYTE, F_UNLCK, &f->read_lock, err);
         if (f->write_lock == F_WRLCK)
             return 0;
         return lock_byte(file, AR_LOCAL_LOCK_WRITE_BYTE, F_WRLCK, &f->write_lock, err);
     case AR_LOCK_EXCL: {
-        evl_assert(f->read_lock != F_RDLCK);
+        if (f->read_lock == F_RDLCK)
+            return bad_lock_change(file, level);
         if (f->write_lock != F_WRLCK) {
             int r = lock_byte(file, AR_LOCAL_LOCK_WRITE_BYTE, F_WRLCK, &f->write_lock, err);
             if (r < 0)
@@ -465,7 +479,7 @@ int locf_lock(ar_io_file *file, int32_t level, ar_error *err) {
         return lock_byte(file, AR_LOCAL_LOCK_READ_BYTE, F_WRLCK, &f->read_lock, err);
     }
     }
-    evl_bug("bad lock level %d on %s", level, file->path);
+    return bad_lock_change(file, level);
 }
 
 void local_set_log_tag(ar_io_file *, const char *, ...) {}
@@ -617,6 +631,16 @@ ar_io_dir *new_local_dir(const char *abs_path, ar_io_token *token) {
 // ---------------------------------------------------------------------------
 // Exported
 
+namespace {
+
+// Bad host input to an exported call: logged, -5099.
+int bad_arg(const char *func, const char *what) {
+    evl_log(EVL_LOG_ERR, "%s: %s, rc=%d", func, what, AR_E_INVALID);
+    return AR_E_INVALID;
+}
+
+}  // namespace
+
 extern "C" ZEPX_API int ar_io_convert_sys_err(int neg_errno, const char *operation, const char *path, ar_error *err) {
     if (neg_errno == 0)
         return 0;
@@ -625,6 +649,8 @@ extern "C" ZEPX_API int ar_io_convert_sys_err(int neg_errno, const char *operati
 }
 
 extern "C" ZEPX_API int ar_io_make_local_abs_path(const char *path, char **out, ar_error *err) {
+    if (!out)
+        return bad_arg("ar_io_make_local_abs_path", "no place for the path");
     *out = nullptr;
     if (!path || !*path) {
         int r = evl_errno_to_err(ENOENT);
@@ -654,7 +680,10 @@ extern "C" ZEPX_API int ar_io_make_local_abs_path(const char *path, char **out, 
 }
 
 extern "C" ZEPX_API char *ar_io_append_local_path(const char *dir, const char *name) {
-    evl_assert(name[0] != '/');
+    if (!dir || !name || name[0] == '/') {
+        evl_log(EVL_LOG_ERR, "ar_io_append_local_path: %s", !dir || !name ? "no path given" : "the name is absolute");
+        return nullptr;
+    }
     if (!*name)
         return evl_strdup(dir);
     size_t n = std::strlen(dir);
@@ -662,6 +691,10 @@ extern "C" ZEPX_API char *ar_io_append_local_path(const char *dir, const char *n
 }
 
 extern "C" ZEPX_API char *ar_io_get_dir_path(const char **path, uint32_t backslash) {
+    if (!path || !*path) {
+        evl_log(EVL_LOG_ERR, "ar_io_get_dir_path: no path given");
+        return nullptr;
+    }
     const char *p = *path;
     const char *sep = std::strrchr(p, '/');
     if (backslash) {
@@ -711,7 +744,11 @@ extern "C" ZEPX_API void ar_io_token_put(ar_io_token *token) {
     if (!token)
         return;
     int32_t before = token->refs.fetch_sub(1, std::memory_order_acq_rel);
-    evl_assert(before > 0);
+    if (before <= 0) {
+        token->refs.fetch_add(1, std::memory_order_relaxed);
+        evl_log(EVL_LOG_ERR, "ar_io_token_put: the token has no reference left (refs=%d)", before);
+        return;
+    }
     if (before != 1)
         return;
     if (token->release)
@@ -729,11 +766,19 @@ extern "C" ZEPX_API int ar_io_impersonate_token(const char *path, const ar_io_to
 }
 
 extern "C" ZEPX_API void ar_io_undo_impersonate_token(const ar_io_token *token, const ar_io_creds *saved) {
-    undo_impersonate(token, saved);
+    if (token && token->has_creds && !saved) {
+        evl_log(EVL_LOG_ERR, "ar_io_undo_impersonate_token: no saved identity given");
+        return;
+    }
+    if (!undo_impersonate(token, saved))
+        evl_log(EVL_LOG_ERR, "ar_io_undo_impersonate_token: failed to restore the file-system identity %u:%u",
+                saved->uid, saved->gid);
 }
 
 extern "C" ZEPX_API int ar_io_open_local_file(const char *path, uint32_t flags, ar_io_token *token, ar_io_file **out,
                                               ar_error *err) {
+    if (!out || !path)
+        return bad_arg("ar_io_open_local_file", !out ? "no place for the file" : "no path given");
     *out = nullptr;
     int fd = -1;
     auto w = on_worker(token, "evl_sync_open", [&] { return evl_sync_open(path, flags, k_file_mode, &fd); });
@@ -770,6 +815,11 @@ extern "C" ZEPX_API int ar_io_open_local_file(const char *path, uint32_t flags, 
 
 extern "C" ZEPX_API int ar_io_open_local_dir(const char *path, const ar_io_token_desc *desc, ar_io_dir **out,
                                              ar_error *err) {
+    if (!out) {
+        if (desc && desc->release)
+            desc->release(desc->context);
+        return bad_arg("ar_io_open_local_dir", "no place for the directory");
+    }
     *out = nullptr;
     char *abs;
     int r = ar_io_make_local_abs_path(path, &abs, err);
@@ -785,7 +835,11 @@ extern "C" ZEPX_API int ar_io_open_local_dir(const char *path, const ar_io_token
 
 extern "C" ZEPX_API int ar_io_local_dir_open_file(ar_io_dir *dir, const char *name, uint32_t flags, ar_io_file **out,
                                                   ar_error *err) {
-    evl_assert(ar_io_dir_is_local(dir));
+    if (!out || !dir || !name || !ar_io_dir_is_local(dir))
+        return bad_arg("ar_io_local_dir_open_file", !out   ? "no place for the file"
+                                                    : !dir ? "no directory given"
+                                                    : !name ? "no name given"
+                                                            : "not a local directory");
     *out = nullptr;
     resolved path(dir, name, err);
     if (path.result() < 0)
@@ -793,10 +847,13 @@ extern "C" ZEPX_API int ar_io_local_dir_open_file(ar_io_dir *dir, const char *na
     return ar_io_open_local_file(path.get(), flags, dir_token(dir), out, err);
 }
 
-extern "C" ZEPX_API bool ar_io_dir_is_local(const ar_io_dir *dir) { return dir->ops.destroy == local_dir_destroy; }
+extern "C" ZEPX_API bool ar_io_dir_is_local(const ar_io_dir *dir) {
+    return dir && dir->ops.destroy == local_dir_destroy;
+}
 
 extern "C" ZEPX_API int ar_io_file_local_get_file(const ar_io_file *file) {
-    evl_assert(file->ops.close == local_close);
+    if (!file || file->ops.close != local_close)
+        return bad_arg("ar_io_file_local_get_file", "not a local file");
     return rec(file)->fd;
 }
 

@@ -189,6 +189,14 @@ extern "C" ZEPX_API int ar_page_verify(void *buf, size_t len, uint64_t offset, b
 }
 
 extern "C" ZEPX_API const char *ar_page_diagnose(const void *buf, uint32_t *crc, uint32_t *calc_crc) {
+    if (!buf) {
+        evl_log(EVL_LOG_ERR, "ar_page_diagnose: no page given");
+        if (crc)
+            *crc = 0;
+        if (calc_crc)
+            *calc_crc = 0;
+        return "Wrong magic";
+    }
     const auto *p = static_cast<const uint8_t *>(buf);
     uint32_t stored = ar_page_stored_crc(p);
     uint32_t calc = ar_page_calc_crc(p);
@@ -253,6 +261,10 @@ void ar_page_init(ar_file_page_index *fpi, ar_page *page, void *buf) {
 }
 
 extern "C" ZEPX_API ar_page *ar_page_get(ar_page *page) {
+    if (!page) {
+        evl_log(EVL_LOG_ERR, "ar_page_get: no page given");
+        return nullptr;
+    }
     uint32_t old = page->refcnt.fetch_add(1, std::memory_order_relaxed);
     evl_assert(old < 0x7FFFFFFFu);
     return page;
@@ -268,11 +280,15 @@ extern "C" ZEPX_API void ar_page_put(ar_page *page) {
         if (page->refcnt.compare_exchange_weak(c, c - 1, std::memory_order_acq_rel))
             return;
     }
-    evl_assert(c > 0);
     ar_page_cache *cache = ar_page_cache_of(page);
     std::lock_guard<std::mutex> g(cache->lock);
+    // One put too many (the page stays the cache's, so its count is there
+    // to look at): refused, the count stays 0.
+    if (page->refcnt.load(std::memory_order_relaxed) == 0) {
+        evl_log(EVL_LOG_ERR, "ar_page_put: page at %llu has no reference left", (unsigned long long)page->offset);
+        return;
+    }
     uint32_t old = page->refcnt.fetch_sub(1, std::memory_order_acq_rel);
-    evl_assert(old > 0);
     if (old == 1)
         ar_page_cache_add_lru_locked(cache, page);
 }
@@ -362,7 +378,7 @@ extern "C" ZEPX_API void ar_page_dump(int level, const ar_io *io, const ar_page 
 
 extern "C" ZEPX_API int ar_page_hdr_json(char *out, size_t size, const ar_io *io, const void *buf,
                                          uint64_t offset, bool close) {
-    if (!out || size == 0)
+    if (!out || size == 0 || !buf)
         return 0;
     const auto *p = static_cast<const uint8_t *>(buf);
     char vol[64] = "";

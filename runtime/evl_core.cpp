@@ -251,6 +251,10 @@ void evl_co_block() {
 }
 
 extern "C" ZEPX_API evl_co *evl_co_create(evl_co_fn fn, void *arg) {
+    if (!ts_get()->tls.co) {
+        evl_log(EVL_LOG_ERR, "evl_co_create: must be called inside a coroutine");
+        return nullptr;
+    }
     evl_co *self = current_or_bug("evl_co_create");
     evl_co *co = co_alloc(self->ctx, fn, arg);
     evl_co_make_ready(co);
@@ -266,14 +270,20 @@ extern "C" ZEPX_API evl_co *evl_co_create_in(evl_context *c, evl_co_fn fn, void 
 }
 
 extern "C" ZEPX_API int evl_co_join(evl_co *co) {
-    evl_co *self = current_or_bug("evl_co_join");
-    if (co == self)
-        evl_bug("coroutine \"%s\" joins itself", co->name);
+    // Refusals of the host's call order; the runtime's own invalid number.
+    evl_co *self = ts_get()->tls.co;
+    if (!co || !self || co == self) {
+        evl_log(EVL_LOG_ERR, "evl_co_join: %s", !co ? "no coroutine given" : !self ? "must be called inside a coroutine"
+                                                                                     : "a coroutine joins itself");
+        return -EVL_EINVAL;
+    }
     bool wait;
     {
         std::lock_guard<std::mutex> g(co->lock);
-        if (co->detached || co->joiner)
-            evl_bug("coroutine \"%s\" joined twice or after detach", co->name);
+        if (co->detached || co->joiner) {
+            evl_log(EVL_LOG_ERR, "evl_co_join: coroutine \"%s\" joined twice or after detach", co->name);
+            return -EVL_EINVAL;
+        }
         wait = !co->done;
         if (wait) {
             co->joiner = self;

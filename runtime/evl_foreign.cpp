@@ -94,8 +94,10 @@ extern "C" ZEPX_API int evl_move_to_coroutine(evl_context *c) {
 
 extern "C" ZEPX_API void evl_move_from_coroutine(void) {
     evl_co *co = ts_get()->tls.co;
-    if (!co || !co->proxy)
-        evl_bug("evl_move_from_coroutine without evl_move_to_coroutine");
+    if (!co || !co->proxy) {
+        evl_log(EVL_LOG_ERR, "evl_move_from_coroutine without evl_move_to_coroutine");
+        return;
+    }
     if (co->on_worker)
         evl_co_migrate_from_thread();
     evl_proxy *px = co->proxy;

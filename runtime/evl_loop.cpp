@@ -94,8 +94,11 @@ extern "C" ZEPX_API evl_loop *evl_loop_create(const char *name) {
 extern "C" ZEPX_API void evl_loop_destroy(evl_loop *loop) {
     if (!loop)
         return;
-    if (ts_get()->tls.loop == loop)
-        evl_bug("evl_loop_destroy called from inside its own loop");
+    if (ts_get()->tls.loop == loop) {
+        // Joining its own thread could never return.
+        evl_log(EVL_LOG_ERR, "evl_loop_destroy called from inside its own loop");
+        return;
+    }
     {
         std::lock_guard<std::mutex> g(loop->remote_lock);
         loop->stop = true;

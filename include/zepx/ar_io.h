@@ -12,7 +12,9 @@
  * Conventions:
  * - Results of the slots: 0 (or a byte or entry count where said) for
  *   success, a negated runtime error number for failure (-8 not found,
- *   -22 locked, -38 not supported, ...). ar_evl_error() maps them onto the
+ *   -22 locked, -38 not supported, ...), or -5099 for a request the handle
+ *   refuses (a lock level it cannot change to, a depot write off the append
+ *   offset). ar_evl_error() maps them onto the
  *   library's codes (-8 gives -5022, -22 gives -5015).
  * - The last argument of most slots is an optional `ar_error`; the back end
  *   fills it on failure only while it is empty, so the first failure is kept.
@@ -215,30 +217,34 @@ struct ar_io_file {
  * NULL. Does not suspend. */
 ZEPX_API ar_io_dir *ar_io_dir_create(const char *path);
 
-/* Adds a reference; returns `dir`. Any thread. */
+/* Adds a reference; returns `dir`. Any thread. NULL, after an error line,
+ * for NULL or a handle without references left. */
 ZEPX_API ar_io_dir *ar_io_dir_get(ar_io_dir *dir);
 
 /* Drops a reference; the last one calls the destroy slot (which may
- * suspend). NULL is ignored. REQUIRES: the count is positive. */
+ * suspend). NULL is ignored; a handle whose count is not positive is left
+ * alone after an error line. */
 ZEPX_API void ar_io_dir_put(ar_io_dir *dir);
 
 /* Frees the path, the context reference and the handle: the end of every
- * destroy slot. REQUIRES: the count is 0. */
+ * destroy slot. NULL is ignored; a handle still referenced is left alone
+ * after an error line. */
 ZEPX_API void ar_io_dir_destroy(ar_io_dir *dir);
 
-/* "append", "rewrite" or "readonly" (AR_MODE_CREATE ignored).
- * REQUIRES: a valid mode. */
+/* "append", "rewrite" or "readonly" (AR_MODE_CREATE ignored); NULL, after
+ * an error line, for another mode. */
 ZEPX_API const char *ar_mode_to_string(uint32_t mode);
 
 /* AR_MODE_* of "append", "rewrite" or "readonly" (exact, case-sensitive);
  * -1 for any other text or NULL. */
 ZEPX_API int ar_mode_from_string(const char *text);
 
-/* AR_LOCK_READ for readonly, AR_LOCK_WRITE for append and rewrite.
- * REQUIRES: a valid mode. */
+/* AR_LOCK_READ for readonly, AR_LOCK_WRITE for append and rewrite;
+ * AR_E_INVALID, after an error line, for another mode. */
 ZEPX_API int32_t ar_mode_to_lock(uint32_t mode);
 
-/* "none", "read", "write" or "excl". REQUIRES: -1 <= level <= 2. */
+/* "none", "read", "write" or "excl"; NULL, after an error line, for
+ * another level. */
 ZEPX_API const char *ar_lock_to_string(int32_t level);
 
 /* ------------------------------------------------------------------------
@@ -291,8 +297,8 @@ ZEPX_API int ar_io_open_local_file(const char *path, uint32_t flags, ar_io_token
 ZEPX_API int ar_io_make_local_abs_path(const char *path, char **out, ar_error *err);
 
 /* `dir` and the relative `name` joined with '/' (none added when `dir` ends
- * with one); a copy of `dir` for an empty name. Owned result.
- * REQUIRES: `name` is relative. */
+ * with one); a copy of `dir` for an empty name. Owned result. NULL, after
+ * an error line, for an absolute name or a NULL argument. */
 ZEPX_API char *ar_io_append_local_path(const char *dir, const char *name);
 
 /* Splits *path at its last separator: returns the directory (owned; "." when
@@ -328,14 +334,15 @@ ZEPX_API int ar_io_impersonate_token(const char *path, const ar_io_token *token,
 /* Restores the identity saved by ar_io_impersonate_token. */
 ZEPX_API void ar_io_undo_impersonate_token(const ar_io_token *token, const ar_io_creds *saved);
 
-/* The open_file slot of a local directory. REQUIRES: a local directory. */
+/* The open_file slot of a local directory; -5099 (logged) for another
+ * directory or a NULL argument. */
 ZEPX_API int ar_io_local_dir_open_file(ar_io_dir *dir, const char *name, uint32_t flags, ar_io_file **out,
                                        ar_error *err);
 
 /* True when `dir` is a local directory. */
 ZEPX_API bool ar_io_dir_is_local(const ar_io_dir *dir);
 
-/* The file descriptor of a local file. REQUIRES: a local file. */
+/* The file descriptor of a local file; -5099 (logged) for another file. */
 ZEPX_API int ar_io_file_local_get_file(const ar_io_file *file);
 
 ZEPX_EXTERN_C_END

@@ -6,7 +6,8 @@
  * Files grow only at their end: a write must land exactly at the file's
  * append offset, truncation is allowed to size 0 only (any other size gives
  * -38), holes may be punched, lock levels read, write and excl are passed to
- * the service (AR_LOCK_NONE gives -30: a lock ends with the file). The
+ * the service (AR_LOCK_NONE gives -30: a lock ends with the file); a
+ * write anywhere but at the append offset gives -5099. The
  * directory handle offers no mkdir or rmdir. Deleting a file marks it
  * deleted (ar_io_stat.flags AR_IO_STAT_DELETED).
  *
@@ -25,7 +26,8 @@
  * - Clients are reference counted; each handle holds one reference.
  * - Threads: handles are used from coroutines of the context that opened
  *   them; the calls that reach the service suspend. The process-wide
- *   defaults are plain values: set them before opening.
+ *   defaults may be set from any thread at any time; an opener copies the
+ *   whole record as it is at that moment.
  */
 #ifndef ZEPX_AR_IO_DEPOT_H
 #define ZEPX_AR_IO_DEPOT_H
@@ -101,16 +103,18 @@ ZEPX_API int ar_io_open_depot_file_cl(depot_client *client, const char *path, ui
 
 /* A file handle for a client file the caller opened; the handle owns the
  * file from now on (its close closes it) and takes a reference on its
- * client. `timeouts` NULL copies the defaults. Returns 0. */
+ * client. `timeouts` NULL copies the defaults. Returns 0, or -5099 when
+ * `file` or `out` is NULL. */
 ZEPX_API int ar_io_wrap_depot_file(depot_file *file, const ar_io_depot_timeouts *timeouts, ar_io_file **out);
 
 /* The client of a depot handle, and the client file of a depot file (no
- * reference taken). REQUIRES: a depot handle. */
+ * reference taken); NULL, after an error line, for another handle. */
 ZEPX_API depot_client *ar_io_depot_get_dir_client(const ar_io_dir *dir);
 ZEPX_API depot_client *ar_io_depot_get_file_client(const ar_io_file *file);
 ZEPX_API depot_file *ar_io_file_depot_get_file(const ar_io_file *file);
 
-/* The handle's own time-out record. REQUIRES: a depot handle. */
+/* The handle's own time-out record; NULL, after an error line, for another
+ * handle. */
 ZEPX_API ar_io_depot_timeouts *ar_io_depot_get_dir_timeout(ar_io_dir *dir);
 ZEPX_API ar_io_depot_timeouts *ar_io_depot_get_file_timeout(ar_io_file *file);
 
@@ -119,7 +123,7 @@ ZEPX_API void ar_io_depot_set_ops_timeout(const ar_io_depot_timeouts *timeouts);
 /* Sets one default by kind: 0 all, 1-6 one index; other kinds change
  * nothing. */
 ZEPX_API void ar_io_depot_set_timeout(uint32_t kind, uint32_t ms);
-/* The same for one handle. REQUIRES: a depot handle. */
+/* The same for one handle; another handle changes nothing (error line). */
 ZEPX_API void ar_io_depot_set_dir_ops_timeout(ar_io_dir *dir, const ar_io_depot_timeouts *timeouts);
 ZEPX_API void ar_io_depot_set_dir_timeout(ar_io_dir *dir, uint32_t kind, uint32_t ms);
 ZEPX_API void ar_io_depot_set_file_ops_timeout(ar_io_file *file, const ar_io_depot_timeouts *timeouts);
@@ -129,7 +133,7 @@ ZEPX_API void ar_io_depot_set_file_timeout(ar_io_file *file, uint32_t kind, uint
 ZEPX_API bool ar_io_is_depot_dir(const ar_io_dir *dir);
 
 /* 1 when the file `name` of the directory is marked deleted, 0 when not, or
- * the stat slot's error. REQUIRES: a depot directory. Suspends. */
+ * the stat slot's error; -5099 for another directory or no name. Suspends. */
 ZEPX_API int ar_depot_is_deleted(ar_io_dir *dir, const char *name, ar_error *err);
 
 ZEPX_EXTERN_C_END

@@ -37,25 +37,28 @@ typedef struct ar_lock_entry ar_lock_entry;
 
 /* ---- Host transactions ------------------------------------------------- */
 
-/* Takes the API lock in shared mode: returns 0. Suspends while a commit or
- * compaction holds or waits for it. */
+/* Takes the API lock in shared mode: returns 0 (AR_E_INVALID, logged,
+ * outside a runtime coroutine). Suspends while a commit or compaction holds
+ * or waits for it. */
 ZEPX_API int archive_transaction_start(archive *ar);
-/* Releases what archive_transaction_start() took: returns 0.
- * REQUIRES: a matching archive_transaction_start(). */
+/* Releases what archive_transaction_start() took: returns 0, or
+ * AR_E_INVALID (logged) when no transaction group holds the lock. */
 ZEPX_API int archive_transaction_finish(archive *ar);
 
 /* ---- Named locks ------------------------------------------------------- */
 
 /* Finds or creates the entry of `key` (`len` bytes) in `tree`, takes one
  * reference and locks it shared (ar_lock_read) or exclusive (ar_lock_write;
- * ar_lock is the same). Returns the entry. Suspends. */
+ * ar_lock is the same). Returns the entry; NULL, after an error line, for a
+ * NULL tree, a NULL key of non-zero length or a call outside a coroutine.
+ * Suspends. */
 ZEPX_API ar_lock_entry *ar_lock_read(archive *ar, ar_lock_tree *tree, const void *key, uint32_t len);
 ZEPX_API ar_lock_entry *ar_lock_write(archive *ar, ar_lock_tree *tree, const void *key, uint32_t len);
 ZEPX_API ar_lock_entry *ar_lock(archive *ar, ar_lock_tree *tree, const void *key, uint32_t len);
 
 /* Releases the lock taken by the matching call, then drops the reference;
- * the last reference removes the entry from its tree and frees it.
- * REQUIRES: `entry` is held in that mode. */
+ * the last reference removes the entry from its tree and frees it. NULL or
+ * an entry not held in that mode is refused with an error line. */
 ZEPX_API void ar_unlock_read(archive *ar, ar_lock_entry *entry);
 ZEPX_API void ar_unlock_write(archive *ar, ar_lock_entry *entry);
 ZEPX_API void ar_unlock(archive *ar, ar_lock_entry *entry);

@@ -66,7 +66,8 @@ typedef struct ar_slice_info {
     uint32_t items_removed;
 } ar_slice_info;
 
-/* "none", "full", "inc" or "diff". REQUIRES: type <= 3 (fatal otherwise). */
+/* "none", "full", "inc" or "diff"; NULL, after an error line, for another
+ * type. */
 ZEPX_API const char *slice_type2str(uint8_t type);
 
 /* 'f', 'i' or 'd' for types 1, 2 and 3; '0' for anything else. */

@@ -12,9 +12,9 @@
  * - Results are 0 or a negative library code. A count of 0 or a range whose
  *   end does not fit the linear space (its byte offset past 2^64 - 1, that
  *   is beyond page UINT64_MAX / 4096) is refused with
- *   AR_E_INVALID (-5099) and an error line; a readonly archive with
- *   AR_E_READ_ONLY (-5007). Errors of the unused-space map come back
- *   unchanged.
+ *   AR_E_INVALID (-5099) and an error line, and so is an archive that is
+ *   not open; a readonly archive with AR_E_READ_ONLY (-5007). Errors of the
+ *   unused-space map come back unchanged.
  * - Both calls suspend (they take the allocator's mutex and walk the
  *   unused-space map).
  */
@@ -30,13 +30,14 @@ ZEPX_EXTERN_C_BEGIN
 typedef struct archive archive;
 
 /* Reserves `n` pages at the data tail and makes them permanent at once:
- * 0 with the first page in *start. REQUIRES: the caller holds the archive
- * write mutex (the allocator's callers do; a fatal check). Suspends. */
+ * 0 with the first page in *start. The caller holds the archive write
+ * mutex (the allocator's callers do); without it AR_E_INVALID. Suspends. */
 ZEPX_API int ar_space_allocate_tail(archive *ar, uint64_t n, uint64_t *start);
 
 /* Returns pages [start, start + n) to the unused-space map as unused space
  * of the current commit. The range is cut at the tail of its region; a range
- * that starts at or past the tail frees nothing and gives 0. Suspends. */
+ * that starts at or past the tail frees nothing and gives 0; a range that
+ * holds unused space already gives AR_E_INVALID. Suspends. */
 ZEPX_API int ar_space_free(archive *ar, uint64_t start, uint64_t n);
 
 ZEPX_EXTERN_C_END

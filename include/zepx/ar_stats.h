@@ -13,7 +13,9 @@
  * - archive_delete() removes every volume file of an archive. It suspends.
  * - All of these run in a coroutine of the runtime context of the archive
  *   or directory they are given. Failures are library codes; the optional
- *   `ar_error` is filled with the first back-end failure.
+ *   `ar_error` is filled with the first back-end failure. A NULL directory,
+ *   name, listing or parameter record gives AR_E_INVALID after an error
+ *   line (archive_stats_dump() ignores a NULL archive).
  */
 #ifndef ZEPX_AR_STATS_H
 #define ZEPX_AR_STATS_H

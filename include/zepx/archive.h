@@ -179,7 +179,9 @@ ZEPX_API int archive_set_meta(archive *ar, uint32_t index, const char *value);
 /* Names compare as plain bytes. Refused once the name map has disk trees. */
 ZEPX_API int archive_set_plain_sort(archive *ar);
 /* Volume size in bytes; 0 means no split. Values 1..4095 are refused, and
- * so is any value on object storage. */
+ * so is any value on object storage and any size below the smallest split
+ * size (one volume must hold the largest header and its commit info: about
+ * 164 KiB). */
 ZEPX_API int archive_set_split_size(archive *ar, uint64_t bytes);
 /* Commits also flush the storage's caches. Default off. */
 ZEPX_API int archive_set_flush_on_commit(archive *ar, bool on);
@@ -295,7 +297,9 @@ typedef struct ar_io_file ar_io_file;
  * AR_E_NOT_SUPPORTED on object storage, on append-only storage and with
  * support for write-protected volumes. Returns 0; or a negative code with
  * the details in `error` (NULL: dropped), after which the archive only
- * accepts archive_free(). Suspends. REQUIRES: the archive is not open. */
+ * accepts archive_free(). Suspends. Refused with AR_E_INVALID (logged,
+ * nothing changes): a NULL argument but `error`, another mode, an archive
+ * that is open or was opened before, a call outside a runtime coroutine. */
 ZEPX_API int archive_open(archive *ar, ar_io_dir *dir, const char *name, uint32_t mode, ar_error *error);
 /* archive_open() at the newest commit found at or before byte `offset` of
  * volume `volume` (-1 and -1: the newest commit). */
@@ -308,19 +312,21 @@ ZEPX_API int archive_open_single_file(archive *ar, ar_io_file *file, int64_t off
 
 /* Commits the archive's changes. 0 at once on a readonly archive or when
  * nothing changed (then the kept write error, if any). A failed commit's
- * error is kept: every later change and commit returns it. Suspends. */
+ * error is kept: every later change and commit returns it. Suspends.
+ * AR_E_INVALID (logged) for an archive that was closed or failed to open. */
 ZEPX_API int archive_commit(archive *ar);
 
 /* Commits and closes the archive; it then only accepts archive_free().
- * REQUIRES: every item of the archive was released. Returns the first
- * failure of the commit, the space check and the tear-down (details in
- * `error`, NULL: dropped). Suspends. */
+ * Returns the first failure of the commit, the space check and the
+ * tear-down (details in `error`, NULL: dropped). Suspends. Refused with
+ * AR_E_INVALID (logged, nothing changes) when the archive is not open
+ * (never opened, failed to open, closed already) or has items open. */
 ZEPX_API int archive_close(archive *ar, ar_error *error);
 
 /* Punches holes over all deallocated space of an open archive on file
  * storage, in batches of up to 1024 ranges per volume. AR_E_INVALID on
- * object storage, AR_E_NOT_SUPPORTED where the storage cannot punch holes.
- * Suspends. */
+ * object storage and for an archive that is not open, AR_E_NOT_SUPPORTED
+ * where the storage cannot punch holes. Suspends. */
 ZEPX_API int archive_resparse(archive *ar);
 
 ZEPX_EXTERN_C_END

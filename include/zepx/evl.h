@@ -31,8 +31,9 @@ typedef int (*evl_co_fn)(void *arg);
  * thread can be started. */
 ZEPX_API evl_loop *evl_loop_create(const char *name);
 
-/* Stops the loop and joins its thread. REQUIRES: called from outside the
- * loop; no coroutine of it is still waiting for anything but its end. */
+/* Stops the loop and joins its thread. Called from inside the loop it does
+ * nothing but an error line. REQUIRES: no coroutine of it is still waiting
+ * for anything but its end. */
 ZEPX_API void evl_loop_destroy(evl_loop *loop);
 
 /* Allocates a context bound to `loop` with one reference. */
@@ -61,19 +62,22 @@ ZEPX_API int evl_context_is_canceled(const evl_context *ctx);
 ZEPX_API int evl_move_to_coroutine(evl_context *ctx);
 
 /* Ends what evl_move_to_coroutine() began; the loop goes on without the
- * thread. */
+ * thread. Without it: an error line, nothing else. */
 ZEPX_API void evl_move_from_coroutine(void);
 
 /* Creates a coroutine running fn(arg) in the calling coroutine's context; it
  * starts at the next wait point of the caller. The handle must be passed to
- * evl_co_join() or evl_co_detach(). REQUIRES: called inside a coroutine. */
+ * evl_co_join() or evl_co_detach(). Outside coroutines NULL, after an error
+ * line. */
 ZEPX_API evl_co *evl_co_create(evl_co_fn fn, void *arg);
 
 /* Creates a coroutine in `ctx` from any thread. */
 ZEPX_API evl_co *evl_co_create_in(evl_context *ctx, evl_co_fn fn, void *arg);
 
 /* Waits (suspends) for the coroutine to end, frees its handle and returns its
- * result. Not cancelable. */
+ * result. Not cancelable. -30, after an error line, outside coroutines, for
+ * NULL, for the calling coroutine itself and for a coroutine that another
+ * join waits for or that was detached. */
 ZEPX_API int evl_co_join(evl_co *co);
 
 /* Lets the coroutine's record go when it ends; nobody joins it. */

@@ -57,10 +57,12 @@ ZEPX_API void golomb_encode_mod256(golomb_ctx *ctx, uint64_t value);
 ZEPX_API void golomb_fini_encode_ctx(golomb_ctx *ctx);
 
 /* Starts a decoder over `len` bytes at `buf`, which it reads but does not
- * own. REQUIRES: len is a multiple of 8. */
+ * own. A length that is not a multiple of 8 gives an empty decoder (after
+ * an error line). */
 ZEPX_API void golomb_init_decode_ctx(golomb_ctx *ctx, const void *buf, uint64_t len);
 
-/* Decodes the next value. REQUIRES: a whole code remains in the buffer. */
+/* Decodes the next value; 0, after an error line, when no whole code
+ * remains in the buffer. */
 ZEPX_API uint64_t golomb_decode_mod256(golomb_ctx *ctx);
 
 /* Ends a decoder; does nothing. */
@@ -79,8 +81,8 @@ ZEPX_API int golomb_find_mod256(golomb_ctx *ctx, uint64_t start, uint64_t target
  * bytes) and builds an index with an entry at every `step`-th value. The
  * index takes the buffer over: ctx no longer owns it. Returns NULL when the
  * buffer does not hold `nr` decodable values; ctx then keeps its buffer.
- * REQUIRES: step > 0; ctx is a finished encoder, or a decoder not yet read
- * whose buffer came from the library's allocator. */
+ * NULL also for step 0. REQUIRES: ctx is a finished encoder, or a decoder
+ * not yet read whose buffer came from the library's allocator. */
 ZEPX_API golomb_index *golomb_index_create(golomb_ctx *ctx, uint64_t nr, uint32_t step);
 
 /* 1 when `value` is in the set, else 0. A test for 0 answers 1 on every

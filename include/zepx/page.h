@@ -72,11 +72,13 @@ ZEPX_API int ar_page_hdr_json(char *out, size_t size, const struct ar_io *io, co
 /* Logs the closed JSON description at `level` when that level is enabled. */
 ZEPX_API void ar_page_hdr_dump(int level, const struct ar_io *io, const void *buf, uint64_t offset);
 
-/* Adds a reference to `page` and returns it. */
+/* Adds a reference to `page` and returns it (NULL: NULL, after an error
+ * line). */
 ZEPX_API ar_page *ar_page_get(ar_page *page);
 
 /* Drops a reference; the last one hands the page to the cache, which keeps
- * or frees it. NULL is ignored. */
+ * or frees it. NULL is ignored; a put on a cached page without references
+ * is refused with an error line. */
 ZEPX_API void ar_page_put(ar_page *page);
 
 /* Logs one line describing the page (type, offset, state, flags, CRC). */

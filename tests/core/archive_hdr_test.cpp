@@ -9,6 +9,7 @@
 #include "core/slice_record.h"
 #include "index/lsm.h"
 #include "index/lsm_iter.h"
+#include "index/lsm_sb.h"
 #include "index/lsm_umap.h"
 #include "io/archive_io_bind.h"
 #include "io/archive_io_dir.h"
@@ -28,6 +29,7 @@
 
 #include <cstring>
 #include <functional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -1026,6 +1028,116 @@ TEST_F(ArchiveHdrIo, later_commits) {
         EXPECT_EQ(rd->first_hdr_offs, hdr1);
         EXPECT_EQ(rd->next_hdr_commit_seq, 3u);
         drop(rd);
+        drop(wr);
+    });
+}
+
+// Fills the in-memory level of every map with incompressible entries up to
+// the most a flush keeps inside the superblock, so that the header written
+// next is as large as the writer makes it.
+void fill_superblocks(archive *ar, uint64_t seed) {
+    std::mt19937_64 rng(seed);
+    for (lsm_tree *t : {ar->name_map, ar->data_map, ar->segment_map, ar->dedup_map, ar->nlink_map,
+                        ar->slice_map, ar->unused_map, ar->key_map, ar->witness_map}) {
+        const uint32_t klen = t->key_size ? t->key_size : 200;
+        const uint32_t vlen = t->val_size ? t->val_size : t->key_size ? 0 : 200;
+        bytes k(klen), v(vlen);
+        for (int n = 0; n < 10000 && t->c0.bytes + klen + vlen + LSM_MEM_RB_NODE_SIZE <= LSM_SB_C0_MAX; n++) {
+            for (auto &b : k)
+                b = uint8_t(rng());
+            for (auto &b : v)
+                b = uint8_t(rng());
+            if (t == ar->unused_map) {
+                // Extents of distinct pages far beyond the archive.
+                be64_put(k.data() + UMAP_EXT_OFF_OFFSET, (1ull << 48) + (uint64_t(t->c0.nr) << 31));
+                be32_put(k.data() + UMAP_EXT_OFF_LEN, 1 + uint32_t(rng() % UMAP_MAX_EXT_LEN_DEFAULT));
+            }
+            lsm_key key = {k.data(), klen, 0}, val = {v.data(), vlen, 0};
+            ASSERT_EQ(lsm_add(t, &key, &val), 0);
+        }
+    }
+}
+
+// The largest header the writer makes stays within the bound, and a volume
+// of the smallest split size holds it with its commit info.
+TEST_F(ArchiveHdrIo, largest_header_fits_smallest_split) {
+    co([&] {
+        archive *wr = make(AR_MODE_APPEND, 7);
+        new_archive(wr);
+        const std::string longest(AR_META_MAX_LEN, 'm');
+        for (uint32_t i = 0; i < AR_META_NR; i++)
+            ASSERT_EQ(archive_set_meta(wr, i, longest.c_str()), 0);
+        fill_superblocks(wr, 1);
+        const uint64_t split = archive_min_split_size(wr);
+        EXPECT_EQ(split, archive_hdr_min_split_size(1, 0));
+        ASSERT_EQ(archive_set_split_size(wr, split), 0);
+        EXPECT_EQ(archive_set_split_size(wr, split - 4096), AR_E_INVALID);
+        for (int i = 0; i < 2; i++) {
+            SCOPED_TRACE(i);
+            ASSERT_EQ(commit(wr), 0);
+            bytes h = stored_header(wr);
+            const uint32_t size = be32_get(h.data() + offsetof(ar_hdr_disk, size));
+            EXPECT_LE(size, archive_hdr_max_size(vol_count(&wr->io), 0));
+            EXPECT_LE(uint64_t(wr->cur_hdr_size) + 4096, split);
+            // The name map's level of large entries packs to nearly all of
+            // its accounted bytes: its superblock is about as large as any.
+            ar_hdr_item items[AR_HDR_NR_ITEMS];
+            ASSERT_EQ(hdr_split_items(7, items, h.data()), 0);
+            EXPECT_GT(items[AR_HDR_ITEM_NAME_MAP].len, LSM_SB_C0_MAX * 9 / 10);
+            EXPECT_EQ(items[AR_HDR_ITEM_META].len, AR_META_NR * (AR_META_MAX_LEN + 1));
+        }
+        EXPECT_EQ(vol_count(&wr->io), 2u);
+        drop(wr);
+    });
+}
+
+// A split size below the bound that reaches the writer (set on the I/O
+// object directly) fails the commit with an error, whatever the size of
+// the header's last page, instead of stopping the process.
+TEST_F(ArchiveHdrIo, header_outgrowing_its_pages_is_refused) {
+    uint32_t refused = 0;
+    for (uint32_t strings = 0; strings <= AR_META_NR; strings++) {
+        SCOPED_TRACE(strings);
+        co([&] {
+            archive *wr = make(AR_MODE_APPEND, 7);
+            new_archive(wr);
+            const std::string longest(AR_META_MAX_LEN, 'm');
+            for (uint32_t i = 0; i < strings; i++)
+                ASSERT_EQ(archive_set_meta(wr, i, longest.c_str()), 0);
+            fill_superblocks(wr, strings);
+            ASSERT_EQ(ar_io_set_split_size(&wr->io, 4096), 0);
+            log_.clear();
+            int r = commit(wr);
+            if (r == AR_E_INVALID) {
+                refused++;
+                EXPECT_EQ(log_.count("does not fit its", EVL_LOG_ERR), 1u);
+            } else {
+                EXPECT_EQ(r, 0);
+            }
+            drop(wr);
+        });
+    }
+    // The volume table outgrows the header's last page for some of them.
+    EXPECT_GT(refused, 0u);
+}
+
+// A header that stores a split size below the bound opens readonly only.
+TEST_F(ArchiveHdrIo, stored_split_below_bound) {
+    co([&] {
+        archive *wr = make(AR_MODE_APPEND, 7);
+        new_archive(wr);
+        ASSERT_EQ(ar_io_set_split_size(&wr->io, 16384), 0);
+        ASSERT_EQ(commit(wr), 0);
+        for (uint32_t mode : {uint32_t(AR_MODE_READONLY), uint32_t(AR_MODE_APPEND)}) {
+            SCOPED_TRACE(mode);
+            archive *rd = make(mode, 8);
+            ASSERT_EQ(scan(rd, wr, wr->last_ci_offs, wr->io.archive_size), 0);
+            log_.clear();
+            bool rw = mode != AR_MODE_READONLY;
+            EXPECT_EQ(archive_hdr_read(rd), rw ? AR_E_CORRUPTED : 0);
+            EXPECT_EQ(log_.count("is below the smallest one for writing", EVL_LOG_ERR), rw ? 1u : 0u);
+            drop(rd);
+        }
         drop(wr);
     });
 }

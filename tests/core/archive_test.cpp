@@ -3,6 +3,7 @@
 #include <zepx/archive.h>
 
 #include "core/archive.h"
+#include "core/archive_hdr.h"
 #include "io/page_cache.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_co.h"
@@ -234,7 +235,8 @@ TEST_F(Archive, RangeSettersAcceptAndRefuse) {
          [](archive *a) -> uint64_t { return a->hash_window_width; }, {1, 4096}, {0, 4097}},
         {"split_size", [](archive *a, uint64_t v) { return archive_set_split_size(a, v); },
          [](archive *a) -> uint64_t { return archive_get_split_size(a); },
-         {0, 4096, 1ull << 30, UINT64_MAX}, {1, 4095}},
+         {0, archive_hdr_min_split_size(1, 0), 1ull << 30, UINT64_MAX},
+         {1, 4095, 4096, 8192, 12288, archive_hdr_min_split_size(1, 0) - 4096}},
         {"write_rate_percent",
          [](archive *a, uint64_t v) { return archive_set_write_rate_percent(a, (uint32_t)v); },
          [](archive *a) -> uint64_t { return a->io.adapt.percent; }, {0, 99, 50}, {100, 1000}},

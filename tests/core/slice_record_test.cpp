@@ -147,7 +147,11 @@ TEST(SliceRecord, type_texts) {
     }
     EXPECT_EQ(slice_type2char(4), '0');
     EXPECT_EQ(slice_type2char(0xFF), '0');
-    EXPECT_DEATH(slice_type2str(4), "BUG at");
+    {
+        log_capture log;
+        EXPECT_EQ(slice_type2str(4), nullptr);
+        EXPECT_EQ(log.count("slice_type2str: unknown slice type 4", EVL_LOG_ERR), 1u);
+    }
 
     struct {
         const char *text;

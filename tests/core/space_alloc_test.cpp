@@ -737,11 +737,16 @@ TEST_F(SpaceAllocDeathTest, ConsistencyCheckFailuresAreFatal) {
                 ar_check_unused(ar, c.start, c.n, uint32_t(c.flag));
         }), c.line) << c.start << "+" << c.n;
     }
-    // Freeing pages that are free already is caught by the same check.
-    EXPECT_DEATH(with_archive({}, [&](archive *ar, lsm_umap *m) {
+    // Freeing pages that are free already is the host's mistake: refused
+    // with a line, the map unchanged.
+    with_archive({}, [&](archive *ar, lsm_umap *m) {
         free_at(ar, m, 10, 20, 1);
-        ar_space_free(ar, 15, 10);
-    }), "ar#7: bug: unused extent u\\[15; 20\\):1 found inside used area \\[15; 25\\)");
+        log_capture log;
+        uint64_t unused = ar->space.unused_bytes;
+        EXPECT_EQ(ar_space_free(ar, 15, 10), AR_E_INVALID);
+        EXPECT_EQ(log.count("ar#7: ar_space_free: [15; 25) is unused already", EVL_LOG_ERR), 1u);
+        EXPECT_EQ(ar->space.unused_bytes, unused);
+    });
 }
 
 // ---- Page writers ---------------------------------------------------------------------------------------

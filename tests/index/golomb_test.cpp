@@ -1,6 +1,7 @@
 #include "index/golomb.h"
 
 #include "runtime/evl_alloc.h"
+#include "support/runtime_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -473,31 +474,26 @@ TEST(GolombIndex, RefusesBuffersThatDoNotHoldTheirValues) {
     e.ctx.buf = nullptr;
 }
 
-TEST(GolombDeathTest, ContractViolationsAbort) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// Bad buffers and reads past the last code are refused with an error line.
+TEST(Golomb, ContractViolationsAreRefused) {
+    log_capture log;
     uint8_t words[16] = {};
-    EXPECT_DEATH(
-        {
-            golomb_ctx d;
-            golomb_init_decode_ctx(&d, words, 12);
-        },
-        "assertion failed");
-    EXPECT_DEATH(
-        {
-            golomb_ctx d;
-            golomb_init_decode_ctx(&d, words, 8);
-            for (int i = 0; i < 8; i++)  // 7 codes of 9 bits fit in 64
-                golomb_decode_mod256(&d);
-        },
-        "no valid code");
+    golomb_ctx d;
+    golomb_init_decode_ctx(&d, words, 12);
+    EXPECT_EQ(d.cap, 0u);
+    EXPECT_EQ(golomb_decode_mod256(&d), 0u);
+    golomb_init_decode_ctx(&d, words, 8);
+    for (int i = 0; i < 7; i++)  // 7 codes of 9 bits fit in 64
+        EXPECT_EQ(golomb_decode_mod256(&d), 0u);
+    EXPECT_EQ(golomb_decode_mod256(&d), 0u);
     memset(words, 0xFF, sizeof(words));
-    EXPECT_DEATH(
-        {
-            golomb_ctx d;
-            golomb_init_decode_ctx(&d, words, 16);
-            golomb_decode_mod256(&d);
-        },
-        "no valid code");
+    golomb_init_decode_ctx(&d, words, 16);
+    EXPECT_EQ(golomb_decode_mod256(&d), 0u);
+    EXPECT_EQ(log.count("not a whole number of words", EVL_LOG_ERR), 1u);
+    EXPECT_EQ(log.count("no valid code", EVL_LOG_ERR), 3u);
+    golomb_init_decode_ctx(&d, words, 16);
+    EXPECT_EQ(golomb_index_create(&d, 1, 0), nullptr);
+    EXPECT_EQ(log.count("index step 0", EVL_LOG_ERR), 1u);
 }
 
 }  // namespace

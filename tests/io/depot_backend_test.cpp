@@ -346,14 +346,18 @@ TEST_F(DepotBackend, FilesAreAppendOnly) {
     });
 }
 
-TEST_F(DepotBackend, WritingBelowTheAppendOffsetIsAnInvariantViolation) {
-    // Outside coroutines the slots run in place: no runtime in the child.
+TEST_F(DepotBackend, WritingOffTheAppendOffsetIsRefused) {
+    // Outside coroutines the slots run in place.
     depot_client *cl = ar_io_depot_get_dir_client(dir_);
     ar_io_file *f = nullptr;
     ASSERT_EQ(ar_io_open_depot_file_cl(cl, "/w", AR_O_RDWR | AR_O_CREAT, &f, nullptr), 0);
     ASSERT_EQ(write_at(f, std::string(4096, 'x'), 0), 4096);
-    EXPECT_DEATH(write_at(f, "y", 0), "assertion failed");
-    EXPECT_DEATH(write_at(f, "y", 8192), "assertion failed");
+    {
+        log_capture log;
+        EXPECT_EQ(write_at(f, "y", 0), AR_E_INVALID);
+        EXPECT_EQ(write_at(f, "y", 8192), AR_E_INVALID);
+        EXPECT_EQ(log.count("can only be appended at 4096", EVL_LOG_ERR), 2u);
+    }
     EXPECT_EQ(write_at(f, "z", 4096), 1);
     EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
 }

@@ -58,10 +58,16 @@ TEST(IoDirText, ModesGiveTheirLockLevelAndLevelsTheirText) {
     EXPECT_STREQ(ar_lock_to_string(AR_LOCK_EXCL), "excl");
 }
 
-TEST(IoDirText, InvalidModeIsAnInvariantViolation) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
-    EXPECT_DEATH(ar_mode_to_string(3), "BUG at .*bad archive mode 3");
-    EXPECT_DEATH(ar_mode_to_lock(uint32_t(-1)), "BUG at .*bad archive mode");
+// Unknown modes and levels from the host are refused with an error line.
+TEST(IoDirText, InvalidModeIsRefused) {
+    log_capture log;
+    EXPECT_EQ(ar_mode_to_string(3), nullptr);
+    EXPECT_EQ(ar_mode_to_string(AR_MODE_CREATE | 3), nullptr);
+    EXPECT_EQ(ar_mode_to_lock(uint32_t(-1)), AR_E_INVALID);
+    EXPECT_EQ(ar_lock_to_string(3), nullptr);
+    EXPECT_EQ(ar_lock_to_string(-2), nullptr);
+    EXPECT_EQ(log.count("unknown archive mode", EVL_LOG_ERR), 3u);
+    EXPECT_EQ(log.count("ar_lock_to_string: unknown lock level", EVL_LOG_ERR), 2u);
 }
 
 TEST(IoDirText, SeparatorFollowsTheBackslashFlag) {
@@ -131,13 +137,22 @@ TEST_F(IoDir, DirectoryHandleCountsReferencesAndKeepsItsContext) {
     });
 }
 
-TEST_F(IoDir, PutOfAFreedCountIsAnInvariantViolation) {
-    GTEST_FLAG_SET(death_test_style, "threadsafe");
+// A handle without references is neither revived nor destroyed twice, and
+// one still referenced is not destroyed: each call is refused with a line.
+TEST_F(IoDir, CountMisuseIsRefused) {
+    log_capture log;
     ar_io_dir *dir = ar_io_dir_create("/x");
     dir->refs = 0;
-    EXPECT_DEATH(ar_io_dir_put(dir), "BUG at .*before > 0");
+    ar_io_dir_put(dir);
+    EXPECT_EQ(dir->refs, 0);
+    EXPECT_EQ(ar_io_dir_get(dir), nullptr);
+    EXPECT_EQ(dir->refs, 0);
     dir->refs = 2;
-    EXPECT_DEATH(ar_io_dir_destroy(dir), "BUG at .*refs");
+    ar_io_dir_destroy(dir);
+    EXPECT_EQ(dir->refs, 2);
+    EXPECT_EQ(ar_io_dir_get(nullptr), nullptr);
+    EXPECT_EQ(log.count("has no reference left", EVL_LOG_ERR), 2u);
+    EXPECT_EQ(log.count("is still referenced", EVL_LOG_ERR), 1u);
     dir->refs = 1;
     ar_io_dir_put(dir);
 }
