@@ -297,6 +297,40 @@ TEST_P(Refusal, AnswersInvalidWithAnErrorLine) {
     EXPECT_NE(log.find(row.line), std::string::npos) << log;
 }
 
+// The runtime's own calls answer misuse with its invalid number (-30) or
+// do nothing but an error line.
+TEST(RuntimeRefusal, CallOrderMisuseIsRefused) {
+    ::testing::internal::CaptureStderr();
+    EXPECT_EQ(evl_co_create([](void *) { return 0; }, nullptr), nullptr);  // outside coroutines
+    EXPECT_EQ(evl_co_join(nullptr), -30);
+    evl_move_from_coroutine();  // without evl_move_to_coroutine
+    evl_loop *loop = evl_loop_create("runtime-refusal");
+    evl_context *ctx = evl_context_alloc(loop);
+    struct state {
+        evl_loop *loop;
+        int self_join;
+    } st{loop, 0};
+    EXPECT_EQ(evl_run_in_context(
+                  ctx,
+                  [](void *p) {
+                      auto *s = static_cast<state *>(p);
+                      s->self_join = evl_co_join(evl_co_current());
+                      evl_loop_destroy(s->loop);  // from inside its own loop
+                      return 0;
+                  },
+                  &st),
+              0);
+    EXPECT_EQ(st.self_join, -30);
+    evl_context_put(ctx);
+    evl_loop_destroy(loop);
+    std::string log = ::testing::internal::GetCapturedStderr();
+    for (const char *line : {"evl_co_create: must be called inside a coroutine", "evl_co_join: no coroutine given",
+                             "evl_move_from_coroutine without evl_move_to_coroutine",
+                             "evl_co_join: a coroutine joins itself",
+                             "evl_loop_destroy called from inside its own loop"})
+        EXPECT_NE(log.find(line), std::string::npos) << line << "\n" << log;
+}
+
 INSTANTIATE_TEST_SUITE_P(Calls, Refusal, ::testing::ValuesIn(rows()),
                          [](const ::testing::TestParamInfo<refusal> &info) { return std::string(info.param.call); });
 
