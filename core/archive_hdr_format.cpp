@@ -274,13 +274,10 @@ int hdr_parse_fixed_part(archive *ar, uint8_t *buf) {
     }
     ar->dedup = h->dedup;
 
-    // A volume too small for the largest header would fail the next commit.
+    // A stored split below the setter's bound stays: such archives were
+    // written, and a header that outgrows its volume fails its commit with
+    // -5099 instead of being placed.
     uint64_t split = be64_get(h->split_size);
-    if (ar->io.mode != AR_MODE_READONLY && split && split < archive_hdr_min_split_size(1, 0)) {
-        evl_log(EVL_LOG_ERR, "ar#%u: split size %llu is below the smallest one for writing (%llu)", id, ull(split),
-                ull(archive_hdr_min_split_size(1, 0)));
-        return AR_E_CORRUPTED;
-    }
     ar_io_set_split_size(&ar->io, split);
     ar->data_bytes = be64_get(h->data_bytes);
     ar->space.unused_bytes = be64_get(h->unused_bytes);

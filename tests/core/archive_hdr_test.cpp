@@ -1121,7 +1121,9 @@ TEST_F(ArchiveHdrIo, header_outgrowing_its_pages_is_refused) {
     EXPECT_GT(refused, 0u);
 }
 
-// A header that stores a split size below the bound opens readonly only.
+// A split size below the setter's bound that is stored in a header (such
+// archives were written) opens in every mode, and commits go on while the
+// header fits.
 TEST_F(ArchiveHdrIo, stored_split_below_bound) {
     co([&] {
         archive *wr = make(AR_MODE_APPEND, 7);
@@ -1132,10 +1134,8 @@ TEST_F(ArchiveHdrIo, stored_split_below_bound) {
             SCOPED_TRACE(mode);
             archive *rd = make(mode, 8);
             ASSERT_EQ(scan(rd, wr, wr->last_ci_offs, wr->io.archive_size), 0);
-            log_.clear();
-            bool rw = mode != AR_MODE_READONLY;
-            EXPECT_EQ(archive_hdr_read(rd), rw ? AR_E_CORRUPTED : 0);
-            EXPECT_EQ(log_.count("is below the smallest one for writing", EVL_LOG_ERR), rw ? 1u : 0u);
+            EXPECT_EQ(archive_hdr_read(rd), 0);
+            EXPECT_EQ(rd->io.split_size, 16384u);
             drop(rd);
         }
         drop(wr);

@@ -150,8 +150,8 @@ protected:
     outcome write(const layout &l, cut_kind kind, uint64_t k, uint32_t seed) {
         outcome o;
         archive *ar = alloc();
-        if (l.split)
-            EXPECT_EQ(archive_set_split_size(ar, l.split), 0);
+        if (l.split)  // below the setter's bound, so that commits cross volume ends
+            EXPECT_EQ(ar_io_set_split_size(&ar->io, l.split), 0);
         tb_->crash_track();
         int r = open(ar, l.mode | AR_MODE_CREATE);
         EXPECT_EQ(r, 0);
@@ -287,7 +287,7 @@ TEST_F(PowerCutFallback, newest_header_missing) {
         co([&] {
             archive *ar = alloc();
             if (split)
-                ASSERT_EQ(archive_set_split_size(ar, split), 0);
+                ASSERT_EQ(ar_io_set_split_size(&ar->io, split), 0);
             ASSERT_EQ(open(ar, AR_MODE_APPEND | AR_MODE_CREATE), 0);
             for (uint32_t i = 0; i <= 3; i++) {
                 ASSERT_EQ(change(ar, i), 0);
