@@ -182,6 +182,8 @@ struct ar_ci_scan {
     // commit info found below passed-over ones is taken only from this
     // commit sequence on.
     uint64_t min_commit_seq = 0;
+    // The commit info found was torn and recovered from its header.
+    bool torn = false;
 
     ar_ci_scan() = default;
     ar_ci_scan(const ar_ci_scan &) = delete;
