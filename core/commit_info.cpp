@@ -189,10 +189,118 @@ int validate_ci_location(ar_ci_scan *s) {
     return AR_E_CORRUPTED;
 }
 
+// Largest header a torn commit info is trusted to point to.
+constexpr uint32_t kTornHdrMax = AR_CI_REGION;
+
+// Whether the `size` bytes at linear `offs` of the scanned volume (starting
+// at `vstart`) are a header that verifies by itself as the one of the torn
+// commit info `c` at the examined page: every page reads with a good CRC
+// and type 1, the magic is right, the header's commit-info offset is this
+// page and its uuid, version and first commit-info offset are the record's
+// (fields an in-place rewrite leaves as they were). On success the fixed
+// part is copied to `fixed`.
+bool torn_hdr_verifies(ar_ci_scan *s, const ar_ci_disk *c, uint64_t vstart, uint32_t size, uint64_t offs,
+                       ar_hdr_disk *fixed) {
+    if (size == 0 || size % kPage || size > kTornHdrMax || offs % kPage || offs < vstart ||
+        offs - vstart > s->file_size || size > s->file_size - (offs - vstart))
+        return false;
+    uint32_t pages = size / kPage;
+    if (pages * PAGEVEC_PAYLOAD < AR_HDR_FIXED_SIZE)
+        return false;
+    void *raw = evl_malloc(size_t(size) + kPage - 1);
+    auto *data = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(raw) + kPage - 1) & ~(kPage - 1));
+    bool ok = ar_io_file_pread(s->file, data, size, offs - vstart, &s->ar->io.last_error) == int64_t(size);
+    for (uint32_t i = 0; ok && i < pages; i++) {
+        uint8_t *p = data + size_t(i) * kPage;
+        ok = ar_page_verify(p, kPage, offs + uint64_t(i) * kPage, true) >= 0 && p[AR_PAGE_OFF_TYPE] == AR_PAGE_TYPE_HDR;
+    }
+    const auto *h = reinterpret_cast<const ar_hdr_disk *>(data + AR_PAGE_HDR_SIZE);
+    ok = ok && memcmp(h->magic, AR_HDR_MAGIC, sizeof(h->magic)) == 0 && be64_get(h->ci_offs) == vstart + s->pos &&
+         memcmp(h->uuid, c->uuid, sizeof(h->uuid)) == 0 && memcmp(h->version, c->version, sizeof(h->version)) == 0 &&
+         memcmp(h->first_ci_offs, c->first_ci_offs, sizeof(h->first_ci_offs)) == 0 &&
+         be64_get(h->reuse_seq) <= be64_get(h->commit_seq);
+    if (ok)
+        memcpy(fixed, h, sizeof(*fixed));
+    evl_free(raw);
+    return ok;
+}
+
+// The torn commit info at the examined page, recovered from a header that
+// verifies by itself (torn_hdr_verifies): the one its header size and
+// offset name, else one of the headers in the chunk read that name this
+// page as their commit info (the newest first). Returns 0 with the commit
+// info loaded from the header and the record's lasting fields, 1 when
+// there is no such header, -5007 for a write-mode change that is not
+// allowed, or the volume table's failure.
+int torn_ci_recover(ar_ci_scan *s) {
+    archive *ar = s->ar;
+    ar_io *io = &ar->io;
+    const ar_ci_disk *c = rec_of(s->page);
+    if (memcmp(c->magic, AR_CI_MAGIC, sizeof(c->magic)) != 0 || be64_get(c->vol_offs) != s->pos)
+        return 1;
+    uint32_t vidx;
+    uint64_t vstart;
+    vol_from_disk(c->vols[0], &vidx, &vstart);
+    if (vidx != s->vol_index)
+        return 1;
+    uint32_t size = be32_get(c->hdr_size);
+    uint64_t offs = be64_get(c->hdr_offs);
+    ar_hdr_disk h;
+    bool ok = torn_hdr_verifies(s, c, vstart, size, offs, &h);
+    // The record's header pointer itself torn: headers in the chunk.
+    for (uint64_t off = s->chunk_len; !ok && off >= kPage;) {
+        off -= kPage;
+        const uint8_t *p = s->buf + off;
+        const auto *f = reinterpret_cast<const ar_hdr_disk *>(p + AR_PAGE_HDR_SIZE);
+        if (p[AR_PAGE_OFF_TYPE] != AR_PAGE_TYPE_HDR || memcmp(f->magic, AR_HDR_MAGIC, sizeof(f->magic)) != 0 ||
+            be64_get(f->ci_offs) != vstart + s->pos)
+            continue;
+        size = uint32_t(std::min<uint64_t>(hdr_pages(be32_get(f->size)) * kPage, UINT32_MAX));
+        offs = vstart + s->chunk_start + off;
+        ok = torn_hdr_verifies(s, c, vstart, size, offs, &h);
+    }
+    if (!ok)
+        return 1;
+    ar->version = be16_get(c->version);
+    ar->cur_hdr_size = size;
+    ar->cur_hdr_offs = offs;
+    ar->next_hdr_commit_seq = be64_get(h.commit_seq);
+    ar->next_hdr_reuse_seq = be64_get(h.reuse_seq);
+    ar->ci_write_mode = ar_flags_get_write_mode(be32_get(h.write_mode));
+    ar->first_ci_offs = be64_get(c->first_ci_offs);
+    // An in-place rewrite keeps the previous offset; the write id is the
+    // record's as far as it tells.
+    ar->prev_ci_offs = be64_get(c->prev_ci_offs);
+    ar->ci_seq = be64_get(h.ci_seq);
+    memcpy(ar->uuid, c->uuid, sizeof(ar->uuid));
+    memcpy(ar->prev_write_id, c->write_id, sizeof(ar->prev_write_id));
+    ar->last_ci_offs = vstart + s->pos;
+    ar->last_ci_vol = vidx;
+    evl_log(EVL_LOG_WARN,
+            "ar#%u: commit info at %llu%s is torn: recovered it from its header %u@%llu%s (commit %llu)", ar->file_id,
+            (ull)s->pos, where(EVL_LOG_WARN, io, s->vol, s->pos).str(), size, (ull)offs,
+            where(EVL_LOG_WARN, io, s->vol, offs - vstart).str(), (ull)ar->next_hdr_commit_seq);
+    if (io->mode != AR_MODE_READONLY && !(ar->flags & AR_FLAG_ALLOW_MODE_CHANGE) && io->mode != ar->ci_write_mode) {
+        evl_log(EVL_LOG_ERR, "ar#%u: can't open archive for %s because previous write mode was %s", ar->file_id,
+                ar_mode_to_string(io->mode), ar_mode_to_string(ar->ci_write_mode));
+        return AR_E_READ_ONLY;
+    }
+    // The header lies in this volume; the entry of the previous commit
+    // info is the same in the old and the new record.
+    uint8_t vols[AR_CI_NR_VOLS][12];
+    for (uint32_t i = 0; i < AR_CI_NR_VOLS; i++)
+        memcpy(vols[i], c->vols[i == AR_CI_NR_VOLS - 1 ? i : 0], sizeof(vols[i]));
+    if (int r = vol_parse_table(io, vols[0], sizeof(vols)))
+        return r;
+    s->torn = true;
+    return 0;
+}
+
 // Examines the chunk's pages from its end: 0 found, 1 read the next chunk,
 // negative to stop.
 int ar_scan_pages(ar_ci_scan *s) {
     archive *ar = s->ar;
+    s->torn = false;
     while (s->pos > s->chunk_start) {
         s->pos -= kPage;
         s->page -= kPage;
@@ -203,8 +311,12 @@ int ar_scan_pages(ar_ci_scan *s) {
                 continue;
             int r = ci_parse(ar, s->vol, s->page, s->pos);
             if (r < 0 && !scan_object_storage(s) && ci_record_damaged(s->page)) {
-                // A commit info torn while it was written: the commit it
-                // was to record never completed.
+                // A commit info torn while it was written (or rewritten in
+                // place, over the only pointer to the commit before): its
+                // header, when it verifies by itself, is taken.
+                if ((r = torn_ci_recover(s)) <= 0)
+                    return r;
+                // The commit it was to record never completed.
                 evl_log(EVL_LOG_WARN, "ar#%u: skipping damaged commit info at %llu%s, looking for an older commit",
                         ar->file_id, (ull)s->pos, where(EVL_LOG_WARN, &ar->io, s->vol, s->pos).str());
                 // What the torn record still tells of its commit (the new
@@ -616,7 +728,7 @@ int ar_scan_last_good_ci(archive *ar, ar_volume *vol, uint64_t limit, int (*chec
         if (r != 0)
             return r;
         const bool rewrite = ar->ci_write_mode == AR_MODE_REWRITE;
-        if (rewrite && ar->next_hdr_commit_seq < s.min_commit_seq && !object) {
+        if (rewrite && !s.torn && ar->next_hdr_commit_seq < s.min_commit_seq && !object) {
             // Its pages may have been reused since.
             evl_log(EVL_LOG_WARN, "ar#%u: skipping commit info at %llu%s: commit %llu is older than the commits passed over",
                     ar->file_id, (ull)s.pos, where(EVL_LOG_WARN, io, vol, s.pos).str(), (ull)ar->next_hdr_commit_seq);
@@ -635,8 +747,12 @@ int ar_scan_last_good_ci(archive *ar, ar_volume *vol, uint64_t limit, int (*chec
                     "older commit",
                     ar->file_id, (ull)s.pos, where(EVL_LOG_WARN, io, vol, s.pos).str(), ar->cur_hdr_size,
                     (ull)ar->cur_hdr_offs, where(EVL_LOG_WARN, io, nullptr, ar->cur_hdr_offs).str(), r);
-            if (rewrite)
-                s.min_commit_seq = std::max(s.min_commit_seq, ar->next_hdr_commit_seq ? ar->next_hdr_commit_seq - 1 : 0);
+            if (rewrite) {
+                uint64_t seq = ar->next_hdr_commit_seq;
+                if (s.torn)  // as its torn bytes tell, too
+                    seq = std::max(seq, be64_get(rec_of(s.page)->commit_seq));
+                s.min_commit_seq = std::max(s.min_commit_seq, seq ? seq - 1 : 0);
+            }
         }
         set_hdr_buf(ar, nullptr, 0);
         ar->last_ci_offs = AR_OFFS_NONE;

@@ -182,6 +182,8 @@ struct ar_ci_scan {
     // commit info found below passed-over ones is taken only from this
     // commit sequence on.
     uint64_t min_commit_seq = 0;
+    // The commit info found was torn and recovered from its header.
+    bool torn = false;
 
     ar_ci_scan() = default;
     ar_ci_scan(const ar_ci_scan &) = delete;
@@ -214,9 +216,13 @@ int ar_scan_last_ci(archive *ar, ar_volume *vol, uint64_t limit);
 // "ar#%u: skipping commit info at %llu%s: its header %u@%llu%s is damaged
 // (err %d), looking for an older commit" and the scan goes on below it;
 // what that commit info loaded (volumes of its table, the file handed
-// over) is undone. Both scans skip a torn commit info (magic or CRC wrong)
-// on file storage with "ar#%u: skipping damaged commit info at %llu%s,
-// looking for an older commit". Rewrite mode reuses freed pages once the
+// over) is undone. On file storage both scans first try to recover a torn
+// commit info (magic right, CRC wrong: an in-place rewrite cut short) from
+// a header in the scanned volume that verifies by itself and names that
+// page as its commit info, the one the record's header fields name or one
+// in the chunk read ("ar#%u: commit info at %llu%s is torn: recovered it
+// from its header ..."); failing that they skip it with "ar#%u: skipping
+// damaged commit info at %llu%s, looking for an older commit". Rewrite mode reuses freed pages once the
 // commit after the one that freed them is done, so there a commit info
 // below passed-over ones is taken only when its commit is at most one
 // older than theirs (their commit sequence, for a torn one as its bytes

@@ -3,10 +3,13 @@
 // one sync after another, dropping its pages); the archive must then reopen
 // at the last commit that returned 0 or at the one in flight, with every
 // value of that commit intact, and stay writable.
+#include <zepx/ar_space.h>
 #include <zepx/archive.h>
 #include <zepx/page.h>
 
 #include "core/archive.h"
+#include "core/commit_info.h"
+#include "core/space_alloc.h"
 #include "index/lsm.h"
 #include "index/lsm_iter.h"
 #include "io/archive_volume.h"
@@ -334,6 +337,140 @@ TEST_F(PowerCutFallback, newest_header_missing) {
             EXPECT_EQ(close(ar), 0);
         });
     }
+}
+
+// A commit in rewrite mode rewrites the last commit-info page in place, over
+// the only pointer to the commit before. A write of that page cut short
+// inside its record leaves the first k bytes new and the rest old; the
+// headers of both commits were synced before it. The open must land on one
+// of the two commits with every value intact, or (a torn header pointer
+// that leads to no verifying header) refuse with -5003, never crash and
+// never go further back.
+class PowerCutTornCi : public PowerCutFallback {
+protected:
+    static constexpr uint64_t kHolePages = AR_SPACE_MIN_CACHED_EXT;
+
+    struct image {
+        uint64_t ci = 0;      // the rewritten commit info's offset
+        uint32_t commit = 0;  // the commit that rewrote it
+        std::string before, after;  // its page before and after
+    };
+
+    std::string read_page(uint64_t offset) {
+        ar_io_dir *dir = tb_->open_root();
+        char *vname = vol_file_name(name_.c_str(), 0);
+        ar_io_file *f = nullptr;
+        std::string page(AR_PAGE_SIZE, '\0');
+        EXPECT_EQ(ar_io_dir_open_file(dir, vname, AR_O_RDWR, &f, nullptr), 0) << vname;
+        evl_free(vname);
+        if (f) {
+            EXPECT_EQ(ar_io_file_pread(f, page.data(), AR_PAGE_SIZE, offset, nullptr), int64_t(AR_PAGE_SIZE));
+            ar_io_file_close(f, nullptr);
+        }
+        ar_io_dir_put(dir);
+        return page;
+    }
+
+    void write_bytes(uint64_t offset, const std::string &bytes) {
+        ar_io_dir *dir = tb_->open_root();
+        char *vname = vol_file_name(name_.c_str(), 0);
+        ar_io_file *f = nullptr;
+        EXPECT_EQ(ar_io_dir_open_file(dir, vname, AR_O_RDWR, &f, nullptr), 0) << vname;
+        evl_free(vname);
+        if (f) {
+            EXPECT_EQ(ar_io_file_pwrite(f, 0, bytes.data(), uint32_t(bytes.size()), offset, nullptr),
+                      int64_t(bytes.size()));
+            ar_io_file_close(f, nullptr);
+        }
+        ar_io_dir_put(dir);
+    }
+
+    // Commits in rewrite mode until a commit rewrites the commit info of the
+    // one before in place; the power goes off right after it.
+    image write() {
+        image img;
+        archive *ar = alloc();
+        tb_->crash_track();
+        EXPECT_EQ(open(ar, AR_MODE_REWRITE | AR_MODE_CREATE), 0);
+        EXPECT_EQ(archive_set_reuse_delay(ar, 0), 0);
+        // Pages taken after the first commit and freed after the second: a
+        // later header reuses them, below the last commit info.
+        uint64_t hole = 0;
+        uint64_t last = AR_OFFS_NONE;
+        for (uint32_t i = 0; i < 8 && !img.commit; i++) {
+            if (i == 1 || i == 2) {
+                evl_co_mutex_lock(&ar->space.write_lock);
+                EXPECT_EQ(i == 1 ? ar_space_allocate_tail(ar, kHolePages, &hole) : ar_space_free(ar, hole, kHolePages),
+                          0);
+                evl_co_mutex_unlock(&ar->space.write_lock);
+            }
+            EXPECT_EQ(change(ar, i), 0);
+            EXPECT_EQ(archive_commit(ar), 0);
+            std::string page = read_page(ar->last_ci_offs);
+            if (ar->last_ci_offs == last) {
+                img = {last, i, img.after, page};
+            } else {
+                img.after = page;
+                last = ar->last_ci_offs;
+            }
+        }
+        EXPECT_NE(img.commit, 0u) << "no commit rewrote its commit info in place";
+        tb_->cut_power_at(1);
+        archive_close(ar, nullptr);
+        archive_free(ar);
+        ar_reset_global_page_cache();
+        tb_->restore_after_cut({test_cut_data::keep, false, 0});
+        return img;
+    }
+};
+
+TEST_F(PowerCutTornCi, inplace_rewrite_torn_at_every_byte) {
+    constexpr uint32_t kRecordEnd = AR_PAGE_HDR_SIZE + 160;
+    uint32_t at_before = 0, at_after = 0, refused = 0;
+    for (uint32_t k = 0; k <= kRecordEnd && !HasFailure(); k++) {
+        SCOPED_TRACE(testing::Message() << "torn after " << k << " bytes");
+        name_ = next_name("torn");
+        co([&] {
+            image img = write();
+            ASSERT_NE(img.commit, 0u);
+            std::string torn = img.after.substr(0, k) + img.before.substr(k);
+            write_bytes(img.ci, torn);
+            // Neither the old nor the new record: it must be recovered.
+            bool damaged = torn.compare(AR_PAGE_HDR_SIZE, 160, img.before, AR_PAGE_HDR_SIZE, 160) != 0 &&
+                           torn.compare(AR_PAGE_HDR_SIZE, 160, img.after, AR_PAGE_HDR_SIZE, 160) != 0;
+            log_.clear();
+            archive *ar = alloc();
+            int r = open(ar, AR_MODE_REWRITE);
+            if (r == AR_E_CORRUPTED) {
+                // The header pointer itself is torn.
+                EXPECT_TRUE(damaged);
+                EXPECT_GE(log_.count("skipping damaged commit info at "), 1u);
+                refused++;
+                archive_free(ar);
+                return;
+            }
+            ASSERT_EQ(r, 0);
+            int at = commit_of(ar);
+            ASSERT_TRUE(at == int(img.commit) - 1 || at == int(img.commit)) << "at commit " << at;
+            (at == int(img.commit) ? at_after : at_before)++;
+            EXPECT_EQ(log_.count("is torn: recovered it from its header", EVL_LOG_WARN), damaged ? 1u : 0u);
+            expect_entries(ar, uint32_t(at));
+            ASSERT_EQ(archive_set_meta(ar, AR_META_DISPLAY_NAME, "after the tear"), 0);
+            EXPECT_EQ(archive_commit(ar), 0);
+            EXPECT_EQ(close(ar), 0);
+
+            ar = alloc();
+            ASSERT_EQ(open(ar, AR_MODE_READONLY), 0);
+            EXPECT_STREQ(archive_get_meta(ar, AR_META_DISPLAY_NAME), "after the tear");
+            EXPECT_EQ(commit_of(ar), at);
+            expect_entries(ar, uint32_t(at));
+            EXPECT_EQ(close(ar), 0);
+        });
+    }
+    printf("torn commit info: %u at the commit before, %u at the rewriting one, %u refused\n", at_before, at_after,
+           refused);
+    EXPECT_GT(at_before, 0u);
+    EXPECT_GT(at_after, 0u);
 }
 
 std::string case_name(const testing::TestParamInfo<std::tuple<layout, cut_case>> &info) {
