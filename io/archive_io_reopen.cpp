@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr uint64_t kPage = AR_PAGE_SIZE;
 constexpr uint64_t kVerifyMax = 0x400000;  // 4 MiB: largest verification read
 constexpr uint32_t kDelays = sizeof(AR_IO_REOPEN_DELAYS_MS) / sizeof(AR_IO_REOPEN_DELAYS_MS[0]);
 
@@ -230,7 +229,7 @@ int check_recently_written_pages(ar_io *io) {
     });
     pages.erase(pages.begin(), last.base());
 
-    std::unique_ptr<uint8_t, aligned_free> buf(static_cast<uint8_t *>(std::aligned_alloc(kPage, kVerifyMax)));
+    std::unique_ptr<uint8_t, aligned_free> buf(static_cast<uint8_t *>(std::aligned_alloc(AR_PAGE_SIZE, kVerifyMax)));
     if (!buf)
         return AR_E_NO_MEMORY;
     bool object_storage = io->dir_flags & AR_DIR_OBJECT_STORAGE;
@@ -255,10 +254,10 @@ int check_recently_written_pages(ar_io *io) {
                                             : vol_io_bytes64(io, vol, kVerifyMax, first);
             limit = std::min(limit, kVerifyMax);
             size_t j = i + 1;
-            uint32_t len = uint32_t(kPage);
-            while (j < pages.size() && pages[j].offset == first + len && len + kPage <= limit) {
+            uint32_t len = uint32_t(AR_PAGE_SIZE);
+            while (j < pages.size() && pages[j].offset == first + len && len + AR_PAGE_SIZE <= limit) {
                 j++;
-                len += uint32_t(kPage);
+                len += uint32_t(AR_PAGE_SIZE);
             }
             int64_t got = ar_io_file_pread(vol->file, buf.get(), len, first - vol->start, &err);
             if (got < 0) {
@@ -275,7 +274,7 @@ int check_recently_written_pages(ar_io *io) {
                 r = AR_E_CHANGED;
             } else {
                 for (size_t k = i; k < j; k++) {
-                    uint32_t crc = ar_page_calc_crc(buf.get() + (k - i) * kPage);
+                    uint32_t crc = ar_page_calc_crc(buf.get() + (k - i) * AR_PAGE_SIZE);
                     if (crc == pages[k].crc)
                         continue;
                     char pvs[64];
