@@ -28,14 +28,14 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr uint32_t DUMP_CHUNK = 0x200000;  // bytes read at a time
+constexpr uint32_t kDumpChunk = 0x200000;  // bytes read at a time
 
 // Page types the dump knows.
-constexpr uint8_t PG_HDR = 1;
-constexpr uint8_t PG_CI = 2;
-constexpr uint8_t PG_LEAF = 3;
-constexpr uint8_t PG_DIR = 4;
-constexpr uint8_t PG_GOLOMB = 5;
+constexpr uint8_t kPgHdr = 1;
+constexpr uint8_t kPgCi = 2;
+constexpr uint8_t kPgLeaf = 3;
+constexpr uint8_t kPgDir = 4;
+constexpr uint8_t kPgGolomb = 5;
 
 struct evl_deleter {
     void operator()(void *p) const { evl_free(p); }
@@ -58,7 +58,7 @@ struct page_printer {
         const char *header = with_hdr ? ", \"header\": " : first ? "{\"header\": " : ",\n{\"header\": ";
         const uint8_t *payload = pg + AR_PAGE_HDR_SIZE;
         switch (pg[AR_PAGE_OFF_TYPE]) {
-        case PG_HDR: {
+        case kPgHdr: {
             if (flags & AR_DUMP_HDR) {
                 evl_ptr<uint8_t> hdr{archive_hdr_from_pages(pg, avail)};
                 if (hdr) {
@@ -78,15 +78,15 @@ struct page_printer {
             fputs("}", stdout);
             return true;
         }
-        case PG_CI:
+        case kPgCi:
             return (flags & AR_DUMP_CI) && ar_ci_dump(keyed, offs, payload) == 0;
-        case PG_LEAF:
-        case PG_DIR:
+        case kPgLeaf:
+        case kPgDir:
             if (!(flags & AR_DUMP_TREE))
                 return false;
             lsm_print_page_hdr(header, offs, payload);
             return true;
-        case PG_GOLOMB:
+        case kPgGolomb:
             return (flags & AR_DUMP_GOLOMB) && lsm_golomb_print_sb(keyed, offs, payload) == 0;
         default:
             // Data pages (AR_DUMP_SEGMENT): the segment header print joins
@@ -144,10 +144,10 @@ int dump_volume(ar_io *io, const ar_dump_params *prm, uint32_t index) {
     ar_progress_set_total(prm->progress, end > offs ? end - offs : 0);
     printf("{\"volume\": %u, \"pages\": [", index);
 
-    evl_ptr<uint8_t> buf{static_cast<uint8_t *>(evl_malloc(DUMP_CHUNK))};
+    evl_ptr<uint8_t> buf{static_cast<uint8_t *>(evl_malloc(kDumpChunk))};
     page_printer pp{io, prm->flags};
     while (offs < end && end - offs >= AR_PAGE_SIZE && !ar_io_is_canceled(io)) {
-        uint32_t len = uint32_t(std::min<uint64_t>(DUMP_CHUNK, (end - offs) & ~uint64_t(AR_PAGE_SIZE - 1)));
+        uint32_t len = uint32_t(std::min<uint64_t>(kDumpChunk, (end - offs) & ~uint64_t(AR_PAGE_SIZE - 1)));
         int64_t got = ar_io_file_pread(file, buf.get(), len, offs, &err);
         if (got < 0) {
             r = ar_evl_error(int(-got));

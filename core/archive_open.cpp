@@ -34,8 +34,8 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr uint64_t MIB = 1024 * 1024;
-constexpr uint64_t NO_LIMIT = UINT64_MAX;
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kNoLimit = UINT64_MAX;
 
 bool readonly(const archive *ar) { return ar->io.mode == AR_MODE_READONLY; }
 
@@ -195,7 +195,7 @@ int archive_open_search(archive *ar, uint32_t *indexes, bool create, uint32_t *c
         }
         requested = true;
     }
-    const uint64_t limit = offset >= 0 ? uint64_t(offset) : NO_LIMIT;
+    const uint64_t limit = offset >= 0 ? uint64_t(offset) : kNoLimit;
     const uint32_t n = *count;
     const bool object = ar_is_object_storage(ar);
     const bool single = n == 1 && indexes[0] == 0;
@@ -213,7 +213,7 @@ int archive_open_search(archive *ar, uint32_t *indexes, bool create, uint32_t *c
         scan_volume vol(indexes[i]);
         int r = vol_open(io, &vol, create && !object, err);
         if (r == 0) {
-            int sr = ar_scan_last_good_ci(ar, &vol, requested ? limit : NO_LIMIT, hdr_check_candidate);
+            int sr = ar_scan_last_good_ci(ar, &vol, requested ? limit : kNoLimit, hdr_check_candidate);
             int cr = vol.file ? vol_close(&vol, err) : 0;
             if (sr < 0)
                 return sr;
@@ -410,8 +410,8 @@ extern "C" ZEPX_API int archive_open_at(archive *ar, ar_io_dir *dir, const char 
     ar_io *io = &ar->io;
     ar_io_set_dir(io, dir, name, mode);
     ar->file_id = io->nr;
-    if ((io->dir_flags & AR_DIR_COARSE_PUNCH) && ar->punch_min_range < MIB)
-        ar->punch_min_range = MIB;
+    if ((io->dir_flags & AR_DIR_COARSE_PUNCH) && ar->punch_min_range < kMiB)
+        ar->punch_min_range = kMiB;
 
     evl_context *caller = enter_io_context(ar);
     evl_log(EVL_LOG_INFO, "ar#%u: opening archive path=\"%s\" in %s mode%s", ar->file_id, io->path,
@@ -446,7 +446,7 @@ extern "C" ZEPX_API int archive_open_single_file(archive *ar, ar_io_file *file, 
     int r = ar_io_set_file(io, AR_MODE_READONLY, file);
     ar->file_id = io->nr;
     if (r == 0) {
-        r = ar_scan_last_good_ci(ar, vol_by_index(io, 0), offset >= 0 ? uint64_t(offset) : NO_LIMIT,
+        r = ar_scan_last_good_ci(ar, vol_by_index(io, 0), offset >= 0 ? uint64_t(offset) : kNoLimit,
                                  hdr_check_candidate);
         if (r == 1) {
             evl_log(EVL_LOG_ERR, "ar#%u: no commit info found in \"%s\"", ar->file_id, io->path);
@@ -546,7 +546,7 @@ int archive_io_reopen(ar_io *io) {
             r = orc;
             break;
         }
-        int sr = ar_scan_last_ci(scratch.ar, &vol, NO_LIMIT);
+        int sr = ar_scan_last_ci(scratch.ar, &vol, kNoLimit);
         if (sr < 0) {
             if (sr == AR_E_READ_ONLY) {
                 sr = AR_E_CHANGED;
@@ -594,12 +594,12 @@ int archive_io_reopen(ar_io *io) {
 
 namespace {
 
-constexpr uint32_t RESPARSE_BATCH = 1024;
+constexpr uint32_t kResparseBatch = 1024;
 
 struct hole_batch {
     ar_io *io = nullptr;
     ar_volume *vol = nullptr;
-    ar_io_range ranges[RESPARSE_BATCH];
+    ar_io_range ranges[kResparseBatch];
     uint32_t count = 0;
     uint64_t end = UINT64_MAX;  // of the last range, in the volume
 };
@@ -649,7 +649,7 @@ int batch_add(hole_batch *b, uint64_t offset, uint64_t len) {
         b->end += len;
         return 0;
     }
-    if (b->count == RESPARSE_BATCH)
+    if (b->count == kResparseBatch)
         if (int r = batch_flush(b))
             return r;
     b->ranges[b->count++] = {at, len};
