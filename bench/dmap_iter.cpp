@@ -211,7 +211,7 @@ int finish(void *) {
             continue;
         lsm_fini(m->t);
         lsm_free(m->t);
-        ar_io_fini(&m->io, nullptr);
+        (void)ar_io_fini(&m->io, nullptr);
     }
     return 0;
 }

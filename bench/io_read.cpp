@@ -138,7 +138,7 @@ int open_io(bench_ctx *b, ar_io *io, ar_io_dir **dir) {
 }
 
 void close_io(ar_io *io, ar_io_dir *dir) {
-    ar_io_fini(io, nullptr);
+    (void)ar_io_fini(io, nullptr);
     ar_io_dir_put(dir);
 }
 

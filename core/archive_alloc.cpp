@@ -231,7 +231,7 @@ extern "C" ZEPX_API int archive_free(archive *ar) {
     cumulo_history_free(ar);
     evl_free(ar->hdr_buf);
     // An archive that was never opened still holds its I/O object's context.
-    ar_io_fini(&ar->io, nullptr);
+    (void)ar_io_fini(&ar->io, nullptr);  // an archive that is freed has no one to report to
     evl_context_put(ar->ctx);
     ar->~archive();
     evl_free(ar);
@@ -424,7 +424,7 @@ extern "C" ZEPX_API int archive_set_split_size(archive *ar, uint64_t bytes) {
         return refuse(ar, __func__, "%llu below the smallest split size %llu", (unsigned long long)bytes,
                       (unsigned long long)archive_min_split_size(ar));
     evl_log(EVL_LOG_INFO, "ar#%u: set split size %llu", ar->file_id, (unsigned long long)bytes);
-    ar_io_set_split_size(&ar->io, bytes);
+    (void)ar_io_set_split_size(&ar->io, bytes);  // cannot fail: above the smallest split size
     return 0;
 }
 

@@ -66,7 +66,7 @@ struct page_printer {
                     uint32_t len = std::max<uint32_t>(hdr_pages(size), 1) * AR_HDR_PAGE_PAYLOAD;
                     // A header that fails to print half-way has printed its
                     // fixed part: the page is closed either way.
-                    archive_hdr_print(io->nr, header, offs, len, hdr.get());
+                    (void)archive_hdr_print(io->nr, header, offs, len, hdr.get());
                     return true;
                 }
             } else if (!(flags & AR_DUMP_HDR_FIXED)) {
@@ -134,7 +134,7 @@ int dump_volume(ar_io *io, const ar_dump_params *prm, uint32_t index) {
         r = ar_evl_error(-r);
         evl_log(EVL_LOG_ERR, "failed to get size of '%s': %d (%s)", file->path, r, ar_strerror(r));
         ar_error_keep_first(&io->last_error, &err);
-        ar_io_file_close(file, nullptr);
+        (void)ar_io_file_close(file, nullptr);  // read-only: a failed close loses nothing
         return r;
     }
     uint64_t offs = prm->offset;
@@ -173,7 +173,7 @@ int dump_volume(ar_io *io, const ar_dump_params *prm, uint32_t index) {
     fflush(stdout);
     if (r == 0)
         ar_progress_done(prm->progress);
-    ar_io_file_close(file, nullptr);
+    (void)ar_io_file_close(file, nullptr);  // read-only: a failed close loses nothing
     return r;
 }
 

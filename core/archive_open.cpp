@@ -122,7 +122,7 @@ int open_new(archive *ar) {
             evl_log(EVL_LOG_ERR, "ar#%u: failed to generate archive uuid", ar->file_id);
             return AR_E_INTERNAL;
         }
-        ar_io_set_split_size(&ar->io, ar->io.split_size);
+        (void)ar_io_set_split_size(&ar->io, ar->io.split_size);  // cannot fail: the value the setter accepted
     }
     archive_io_bind_page_cache(ar);
     archive_maps_create(ar);
@@ -135,7 +135,7 @@ int open_new(archive *ar) {
 void open_complete(archive *ar) {
     ar_space_usage usage;
     archive_get_space_usage(ar, &usage);
-    check_space_usage(ar, &usage);
+    (void)check_space_usage(ar, &usage);  // the mismatch is logged; the open goes on
     lsm_automerge_resume(ar->unused_map);
     ar_update_bottleneck(ar);
     ar_opened_archives++;
@@ -229,7 +229,7 @@ int archive_open_search(archive *ar, uint32_t *indexes, bool create, uint32_t *c
             if (object && create) {
                 ar->features |= AR_FEATURE_OBJECT_STORAGE;
                 vol_by_index(io, 0);
-                ar_io_set_split_size(io, io->split_size);
+                (void)ar_io_set_split_size(io, io->split_size);  // cannot fail: the value the setter accepted
                 const uint64_t split = io->split_size;
                 io->meta_tail = split;
                 // Data objects are named from page 2^48 on.
@@ -351,7 +351,7 @@ int archive_open_finish(int result, archive *ar, uint32_t mode, evl_context *cal
         evl_log(EVL_LOG_ERR, "ar#%u: failed to open archive path=\"%s\" mode=%s uuid=%s, err=%d (%s)",
                 ar->file_id, ar->io.path ? ar->io.path : "", ar_mode_to_string(mode), ar_uuid_hex(ar->uuid).str,
                 result, ar_strerror(result));
-        archive_fini(ar, error);
+        (void)archive_fini(ar, error);  // the open's error is the one returned
         return result;
     }
     evl_log(EVL_LOG_INFO, "ar#%u: opened archive path=\"%s\"", ar->file_id, ar->io.path);
@@ -397,13 +397,13 @@ extern "C" ZEPX_API int archive_open_at(archive *ar, ar_io_dir *dir, const char 
         // Append-only storage (the depot) cannot rewrite in place either.
         if ((dir->flags & (AR_DIR_OBJECT_STORAGE | AR_DIR_SERIAL_READS)) || ar_io_is_depot_dir(dir)) {
             evl_log(EVL_LOG_ERR, "rewrite mode is not supported by \"%s\", rc=%d", dir->path, AR_E_NOT_SUPPORTED);
-            archive_fini(ar, error);
+            (void)archive_fini(ar, error);  // the refusal is the error returned
             return AR_E_NOT_SUPPORTED;
         }
         if (ar->io.flags & AR_IO_RO_VOLUMES) {
             evl_log(EVL_LOG_ERR, "rewrite mode is not supported on write-protected storage \"%s\", rc=%d", dir->path,
                     AR_E_NOT_SUPPORTED);
-            archive_fini(ar, error);
+            (void)archive_fini(ar, error);  // the refusal is the error returned
             return AR_E_NOT_SUPPORTED;
         }
     }
@@ -479,7 +479,7 @@ struct scratch_archive {
         ar->io.nr = from->io.nr;
     }
     ~scratch_archive() {
-        vol_free_all(&ar->io);
+        (void)vol_free_all(&ar->io);  // scratch volumes are only read
         ar_error_fini(&ar->io.last_error);
         ar->~archive();
         evl_free(ar);
@@ -555,13 +555,13 @@ int archive_io_reopen(ar_io *io) {
                 evl_log(EVL_LOG_ERR, "ar#%u: reopen failed: failed to read volume %u: %d %s", ar->file_id, index, sr,
                         ar_strerror(sr));
             }
-            vol_close(&vol, nullptr);
+            (void)vol_close(&vol, nullptr);  // read-only: a failed close loses nothing
             r = sr;
             break;
         }
         if (sr == 1) {
             evl_log(EVL_LOG_DEBUG7, "ar#%u: reopen: failed to find checkpoint in volume %u", ar->file_id, index);
-            vol_close(&vol, nullptr);
+            (void)vol_close(&vol, nullptr);  // read-only: a failed close loses nothing
             r = AR_E_CORRUPTED;
             continue;
         }
@@ -581,7 +581,7 @@ int archive_io_reopen(ar_io *io) {
             }
         }
         if (vol.file)
-            vol_close(&vol, nullptr);
+            (void)vol_close(&vol, nullptr);  // read-only: a failed close loses nothing
         break;
     }
     if (i == count)

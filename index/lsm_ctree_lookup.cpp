@@ -345,7 +345,8 @@ void lsm_ctree_lookup(lsm_ctree_batch *b, lsm_ctree_cursor *c) {
 int lsm_ctree_lookup_wait(lsm_ctree_batch *b) {
     descend_in_turns(b);
     if (b->pending)
-        evl_co_waitgroup_wait_timeout(&b->done, EVL_NO_TIMEOUT);
+        // Without a timeout it returns when the batch is done.
+        (void)evl_co_waitgroup_wait_timeout(&b->done, EVL_NO_TIMEOUT);
     evl_assert(!b->pending);
     return b->result;
 }

@@ -81,7 +81,7 @@ int ar_io_set_temp_file(ar_io *io, const char *dir_path) {
         return r;
     r = ar_io_set_file(io, AR_MODE_REWRITE, file);
     if (r < 0)
-        ar_io_file_close(file, nullptr);
+        (void)ar_io_file_close(file, nullptr);  // error path: the failure is already returned
     return r;
 }
 
@@ -111,7 +111,7 @@ int ar_io_open_temp_file(const char *dir_path, ar_io_file **out, ar_error *err) 
     if (r == 0) {
         r = ar_io_local_unlink_path(path, nullptr, err);
         if (r < 0)
-            ar_io_file_close(file, nullptr);
+            (void)ar_io_file_close(file, nullptr);  // error path: the failure is already returned
         else
             *out = file;
     }

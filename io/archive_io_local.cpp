@@ -315,7 +315,7 @@ void rm_tree(const std::string &root) {
             std::string done = std::move(f.path);
             stack.pop_back();
             if (!stack.empty())
-                evl_sync_rmdir(done.c_str());
+                (void)evl_sync_rmdir(done.c_str());  // a directory left behind fails the rmdir of its parent
             continue;
         }
         char *child = ar_io_append_local_path(f.path.c_str(), ent.name.c_str());

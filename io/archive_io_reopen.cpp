@@ -92,7 +92,7 @@ int ar_io_reopen_co(void *arg) {
         evl_log(EVL_LOG_ERR, "io#%u: reopen: no progress since last error", io->nr);
         io->reopen_result = io->reopen_error;
     } else {
-        do_reopen(io);
+        (void)do_reopen(io);  // the result is kept in reopen_result
     }
     io->reopen_req = nullptr;
     evl_co_write_unlock(&io->req_lock);
@@ -266,7 +266,7 @@ int check_recently_written_pages(ar_io *io) {
                 r = AR_E_IO;
             } else if (got < len) {
                 uint64_t size = 0;
-                ar_io_file_get_size(vol->file, &size, nullptr);
+                (void)ar_io_file_get_size(vol->file, &size, nullptr);  // for the log line only: 0 when unknown
                 bool truncated = size < first - vol->start + len;
                 evl_log(EVL_LOG_ERR, "io#%u: unable to verify page %llu%s: incomplete read %d/%u, file size %llu%s",
                         io->nr, (unsigned long long)first, vs, int(got), len, (unsigned long long)size,
@@ -289,7 +289,7 @@ int check_recently_written_pages(ar_io *io) {
             i = j;
         }
         if (object_storage) {
-            vol_close(vol, nullptr);
+            (void)vol_close(vol, nullptr);  // read-only: a failed close loses nothing
             vol_free(vol);
         }
     }

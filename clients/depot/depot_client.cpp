@@ -276,7 +276,7 @@ int read_whole(const std::string &path, std::string *out) {
         r = n < 0 ? int(n) : 0;
         out->resize(n < 0 ? 0 : size_t(n));
     }
-    evl_co_file_close(fd);
+    (void)evl_co_file_close(fd);  // read-only: a failed close loses nothing
     return r;
 }
 
@@ -333,12 +333,12 @@ int save_record(const depot_client *c, const std::string &path, const side_recor
         return r;
     int64_t n = evl_co_file_write(fd, raw.data(), raw.size(), 0);
     int s = n < 0 ? 0 : evl_co_file_sync(fd, 0);
-    evl_co_file_close(fd);
+    (void)evl_co_file_close(fd);  // the write and sync results decide
     r = n < 0 ? int(n) : s;
     if (r == 0)
         r = evl_sync_rename(tmp.c_str(), final_path.c_str(), 0);
     if (r < 0)
-        evl_sync_unlink(tmp.c_str());
+        (void)evl_sync_unlink(tmp.c_str());  // best effort: the failure is already returned
     return r;
 }
 
@@ -374,9 +374,9 @@ int keep_bytes(const depot_client *c, int data_fd, snapshot_rec *s) {
     }
     if (r == 0)
         r = evl_co_file_sync(fd, 0);
-    evl_co_file_close(fd);
+    (void)evl_co_file_close(fd);  // the copy's sync result decides
     if (r < 0) {
-        evl_sync_unlink(path.c_str());
+        (void)evl_sync_unlink(path.c_str());  // best effort: the failure is already returned
         return r;
     }
     s->kept = true;
@@ -653,7 +653,7 @@ int depot_file_open(depot_client *client, depot_file **out, const char *path, ui
         if (s == 0)
             s = evl_co_file_getfsize(fd, &size);
         if (s < 0)
-            evl_co_file_close(fd);
+            (void)evl_co_file_close(fd);  // error path: the failure is already returned
         return s;
     });
     if (r < 0)
@@ -794,7 +794,7 @@ int depot_file_rename(depot_client *client, const char *old_path, const char *ne
             if ((s = evl_sync_open(from.c_str(), 0, 0, &fd)) < 0)
                 return s;
             s = keep_snapshots(client, old_path, fd, 0, &rec);
-            evl_co_file_close(fd);
+            (void)evl_co_file_close(fd);  // read-only: a failed close loses nothing
             if (s < 0)
                 return s;
         }
@@ -993,7 +993,7 @@ int64_t depot_test_read_snapshot(depot_client *client, const char *path, uint32_
         if ((s = evl_sync_open(local.c_str(), 0, 0, &fd)) < 0)
             return s;
         int64_t got = evl_co_file_read(fd, buf, n, offset);
-        evl_co_file_close(fd);
+        (void)evl_co_file_close(fd);  // read-only: a failed close loses nothing
         return got;
     });
 }

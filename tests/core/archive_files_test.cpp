@@ -49,7 +49,7 @@ protected:
                 EXPECT_EQ(ar_io_file_pwrite(f, 0, data.data(), uint32_t(data.size()), 0, nullptr),
                           int64_t(data.size()));
             }
-            ar_io_file_close(f, nullptr);
+            EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
             ar_io_dir_put(dir);
         });
     }
@@ -224,7 +224,7 @@ TEST_P(ArchiveFilesStore, DeleteRefusesAnArchiveInUse) {
         ASSERT_EQ(ar_io_dir_open_file(dir, "a.zepx", 0, &reader, nullptr), 0);
         ASSERT_EQ(ar_io_file_lock(reader, AR_LOCK_READ, nullptr), 0);
         r = archive_delete(dir, "a.zepx", nullptr);
-        ar_io_file_close(reader, nullptr);
+        EXPECT_EQ(ar_io_file_close(reader, nullptr), 0);
         ar_io_dir_put(dir);
     });
     EXPECT_EQ(r, AR_E_LOCKED);
@@ -436,7 +436,7 @@ protected:
             ASSERT_EQ(ar_io_dir_open_file(dir, name_.c_str(), AR_O_RDWR, &f, nullptr), 0);
             EXPECT_EQ(ar_io_file_pwrite(f, 0, tail.data(), uint32_t(tail.size()), written * AR_PAGE_SIZE, nullptr),
                       int64_t(tail.size()));
-            ar_io_file_close(f, nullptr);
+            EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
             ar_io_dir_put(dir);
         });
         return written + 5;
@@ -453,7 +453,7 @@ protected:
             testing::internal::CaptureStdout();
             r = archive_dump_all_pages(&io, &prm);
             out = testing::internal::GetCapturedStdout();
-            ar_io_fini(&io, nullptr);
+            EXPECT_EQ(ar_io_fini(&io, nullptr), 0);
         });
         json_reader rd(out);
         EXPECT_TRUE(rd.read_all(docs)) << "malformed at " << rd.pos() << ": " << out;

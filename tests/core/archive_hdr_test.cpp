@@ -1399,7 +1399,7 @@ TEST_F(ArchiveHdr, load_volumes) {
         vols.resize(23);
         b = build_header(wr, 8, {}, vols);
         EXPECT_EQ(archive_hdr_load_volumes(&rd->io, b.data()), AR_E_CORRUPTED);
-        vol_free_all(&rd->io);
+        EXPECT_EQ(vol_free_all(&rd->io), 0);
     });
 }
 

@@ -731,7 +731,7 @@ TEST_F(SpaceAllocDeathTest, ConsistencyCheckFailuresAreFatal) {
             m->commit_seq = 2;
             ASSERT_EQ(lsm_umap_add(m, 20, 30, UMAP_FLAG_DEALLOCATED), 0);
             if (c.flag < 0)
-                ar_check_used(ar, c.start, c.n);
+                (void)ar_check_used(ar, c.start, c.n);
             else
                 ar_check_unused(ar, c.start, c.n, uint32_t(c.flag));
         }), c.line) << c.start << "+" << c.n;

@@ -561,7 +561,7 @@ TEST_F(LsmMerge, FailedWritesInstallNothingAndLeaveTheirPagesAlone) {
                 for (int i = 0; i < 3000; i++) {
                     std::string k = key_of(i), v = "new";
                     lsm_key kk = K(k), vv = K(v);
-                    lsm_add(probe, &kk, &vv);
+                    EXPECT_EQ(lsm_add(probe, &kk, &vv), 0);
                 }
                 size_t b = store_.allocations().size();
                 EXPECT_EQ(lsm_merge(probe, 0), 0);
@@ -815,7 +815,7 @@ TEST_F(LsmMerge, SpaceIsConservedOverRandomBackgroundMerges) {
                     rc = lsm_merge_all(t);
                 }
             }
-            lsm_merge_wait_all(t);
+            EXPECT_EQ(lsm_merge_wait_all(t), 0);
             if (c.fail_alloc) {
                 EXPECT_EQ(t->error, AR_E_NO_SPACE);
                 expect_conserved(t, true);

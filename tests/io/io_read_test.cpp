@@ -73,7 +73,7 @@ void put_pages(ar_io_dir *dir, const char *name, uint64_t first, uint32_t n, uin
         fill_page(buf.data(), first + i * AR_PAGE_SIZE, type);
         ASSERT_EQ(ar_io_file_pwrite(f, 0, buf.data(), uint32_t(AR_PAGE_SIZE), first + i * AR_PAGE_SIZE - vol_start, nullptr), int64_t(AR_PAGE_SIZE));
     }
-    ar_io_file_close(f, nullptr);
+    EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
 }
 
 // Waits until nothing is queued or in flight on `q`.
@@ -106,7 +106,7 @@ public:
 
     void TearDown() override {
         if (bound_)
-            co([&] { ar_io_fini(&io_, nullptr); });
+            co([&] { (void)ar_io_fini(&io_, nullptr); });
         if (dir_)
             co([&] { ar_io_dir_put(dir_); });
         if (evl_fake_clock_enabled())
@@ -710,7 +710,7 @@ TEST_F(IoReadVerify, CorruptPagesFailUnlessCrcErrorsAreIgnored) {
             b[1] ^= 0x80;
             ASSERT_EQ(ar_io_file_pwrite(f, 0, b, 2, off + 100, nullptr), 2);
         }
-        ar_io_file_close(f, nullptr);
+        EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
     });
     log_capture logs;
     co([&] {

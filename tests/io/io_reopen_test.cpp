@@ -77,7 +77,7 @@ public:
 
     void TearDown() override {
         if (bound_)
-            co([&] { ar_io_fini(&io_, nullptr); });
+            co([&] { (void)ar_io_fini(&io_, nullptr); });
         bound_ = false;
         self_ = nullptr;
         if (evl_fake_clock_enabled())
@@ -147,7 +147,7 @@ public:
             ASSERT_EQ(ar_io_file_pwrite(f, 0, buf.data(), uint32_t(AR_PAGE_SIZE), offset + i * AR_PAGE_SIZE - vol_start, nullptr),
                       int64_t(AR_PAGE_SIZE));
         }
-        ar_io_file_close(f, nullptr);
+        EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
     }
 
     // True when pages [offset, offset + n pages) of volume 0 are as written.
@@ -158,7 +158,7 @@ public:
         for (uint32_t i = 0; i < n && ok; i++)
             ok = ar_io_file_pread(f, buf.data(), uint32_t(AR_PAGE_SIZE), offset + i * AR_PAGE_SIZE, nullptr) == int64_t(AR_PAGE_SIZE) &&
                  page_matches(buf.data(), offset + i * AR_PAGE_SIZE);
-        ar_io_file_close(f, nullptr);
+        EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
         return ok;
     }
 
@@ -616,7 +616,7 @@ TEST_F(IoReopenLocalShare, TokenReconnectRunsFirstAndItsFailureEndsTheAttempt) {
             EXPECT_EQ(io.reopen_result, c.result);
             evl_co_write_unlock(&io.req_lock);
             io.reopen_result = 0;
-            ar_io_fini(&io, nullptr);
+            EXPECT_EQ(ar_io_fini(&io, nullptr), 0);
         });
         std::vector<std::string> expected{"token"};
         if (c.archive_calls)
@@ -646,7 +646,7 @@ TEST_F(IoReopenVerify, PagesWrittenSinceTheLastSyncAreCheckedAfterTheReopen) {
         {"file truncated", [](io_reopen_fixture *f) {
              ar_io_file *file = f->open_file(f->name_);
              EXPECT_EQ(ar_io_file_truncate(file, 2 * AR_PAGE_SIZE, nullptr), 0);
-             ar_io_file_close(file, nullptr);
+             EXPECT_EQ(ar_io_file_close(file, nullptr), 0);
          },
          AR_E_CHANGED,
          "unable to verify page 0: incomplete read 8192/16384, file size 8192 is less than read size, tail is "

@@ -136,7 +136,7 @@ protected:
         if (size) {
             EXPECT_EQ(ar_io_file_truncate(f, size, nullptr), 0);
         }
-        ar_io_file_close(f, nullptr);
+        EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
         ar_io_dir_put(dir);
     }
 
@@ -256,7 +256,7 @@ TEST_P(IoVolumeStore, PunchHoleMakesOneCallPerVolume) {
         ar_volume *v0 = vol_by_index(&io, 0);
         ASSERT_EQ(vol_open(&io, v0, false, nullptr), 0);
         if (!v0->file->ops.punch_hole) {
-            ar_io_fini(&io, nullptr);
+            EXPECT_EQ(ar_io_fini(&io, nullptr), 0);
             GTEST_SKIP() << "the file system cannot punch holes";
         }
         tb_->clear_log();
@@ -897,7 +897,7 @@ TEST_F(IoVolume, FileBindingAttachesVolumeZeroWithItsSize) {
         EXPECT_EQ(cap.count("io#" + std::to_string(bad.nr) + ": failed to obtain size of \"/mem/single\" (evl_err=-6)",
                             EVL_LOG_ERR),
                   1u);
-        ar_io_file_close(f, nullptr);
+        EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
         EXPECT_EQ(ar_io_fini(&bad, nullptr), 0);
         ar_io_dir_put(root);
     });

@@ -92,7 +92,7 @@ protected:
             ASSERT_EQ(ar_io_dir_open_file(dir, fname, 0, &f, nullptr), 0) << fname;
             evl_free(fname);
             ASSERT_EQ(ar_io_file_pread(f, buf.data(), uint32_t(AR_PAGE_SIZE), off - vol->start, nullptr), int64_t(AR_PAGE_SIZE));
-            ar_io_file_close(f, nullptr);
+            EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
             ASSERT_EQ(ar_page_verify(buf.data(), AR_PAGE_SIZE, off, true), 0) << off;
             uint64_t stamp;
             std::memcpy(&stamp, buf.data() + AR_PAGE_HDR_SIZE, sizeof(stamp));
@@ -234,7 +234,7 @@ TEST_P(IoWriteStore, FaultOnTheNthCallIsReportedAndNeverHidden) {
                         tb_->clear_faults();
                         if (steps.back().first == 0)
                             expect_pages(&io, 0, 10 * MiB / AR_PAGE_SIZE);
-                        ar_io_fini(&io, nullptr);
+                        EXPECT_EQ(ar_io_fini(&io, nullptr), 0);
                     });
                     int first_error = 0;
                     for (size_t i = 0; i < steps.size(); i++) {

@@ -48,7 +48,7 @@ public:
     void TearDown() override {
         co([&] {
             pagevec_fini(&v_);
-            ar_io_fini(&io_, nullptr);
+            EXPECT_EQ(ar_io_fini(&io_, nullptr), 0);
             if (dir_)
                 ar_io_dir_put(dir_);
         });
@@ -292,7 +292,7 @@ TEST_F(PageVec, ReadOfTwoPayloadsAndOneByteTouchesThreePages) {
         ASSERT_EQ(ar_io_fini(&w, nullptr), 0);
         ar_reset_global_page_cache();
 
-        ar_io_fini(&io_, nullptr);
+        EXPECT_EQ(ar_io_fini(&io_, nullptr), 0);
         ar_io_init(&io_);
         ASSERT_EQ(ar_io_set_dir(&io_, dir_, "v.zepx", AR_MODE_READONLY), 0);
         io_.file_size = io_.archive_size = 6 * AR_PAGE_SIZE;
@@ -319,7 +319,7 @@ TEST_F(PageVec, ReadThroughAnotherQueue) {
     tb_.set_dir_flags(AR_DIR_VOLUMES | AR_DIR_NO_READAHEAD);
     co([&] {
         dir_ = tb_.open_root();
-        ar_io_fini(&io_, nullptr);
+        EXPECT_EQ(ar_io_fini(&io_, nullptr), 0);
         ar_io_init(&io_);
         ASSERT_EQ(ar_io_set_dir(&io_, dir_, "q.zepx", AR_MODE_REWRITE), 0);
         pagevec out;

@@ -47,7 +47,7 @@ protected:
 
     void TearDown() override {
         co([&] {
-            ar_io_fini(&io_, nullptr);
+            (void)ar_io_fini(&io_, nullptr);
             ar_io_dir_put(dir_);
         });
         ar_reset_global_page_cache();
