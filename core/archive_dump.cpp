@@ -233,14 +233,12 @@ extern "C" ZEPX_API int archive_dump_headers(ar_io_dir *dir, const char *name, i
     archive *ar = archive_alloc();
     if (!ar)
         return AR_E_INVALID;
-    int r = ar_io_set_dir(&ar->io, dir, name, AR_MODE_READONLY);
+    ar_io_set_dir(&ar->io, dir, name, AR_MODE_READONLY);
     ar->file_id = ar->io.nr;
-    if (r == 0) {
-        uint32_t indexes[AR_OPEN_MAX_VOLS];
-        uint32_t count = AR_OPEN_MAX_VOLS;
-        r = archive_open_search(ar, indexes, false, &count, volume, offset, err);
-        evl_assert(r <= 0);
-    }
+    uint32_t indexes[AR_OPEN_MAX_VOLS];
+    uint32_t count = AR_OPEN_MAX_VOLS;
+    int r = archive_open_search(ar, indexes, false, &count, volume, offset, err);
+    evl_assert(r <= 0);
     if (r)
         evl_log(EVL_LOG_ERR, "ar#%u: failed to open archive path=\"%s\", err=%d", ar->file_id,
                 ar->io.path ? ar->io.path : name, r);

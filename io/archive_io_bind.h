@@ -44,7 +44,7 @@ char ar_io_path_sep(const ar_io *io);
 // read-ahead unless 0x10, sets the path "%s%c%s", re-applies the write rate
 // and binds the page cache's file index, whose number becomes io->nr.
 // REQUIRES: `io` not bound yet.
-int ar_io_set_dir(ar_io *io, ar_io_dir *dir, const char *name, uint32_t mode);
+void ar_io_set_dir(ar_io *io, ar_io_dir *dir, const char *name, uint32_t mode);
 // Binds a file opened by the caller as volume 0 (see ar_io_set_file_vol):
 // path, mode, open time, read-ahead, file index, log tag, get_size. A size
 // failure logs "io#%u: failed to obtain size of \"%s\" (evl_err=%d)" at
@@ -52,7 +52,7 @@ int ar_io_set_dir(ar_io *io, ar_io_dir *dir, const char *name, uint32_t mode);
 [[nodiscard]] int ar_io_set_file(ar_io *io, uint32_t mode, ar_io_file *file);
 // Attaches `file` as volume `index` and sets the file and archive sizes to
 // the volume's start plus `size`. REQUIRES: the volume has no file yet.
-int ar_io_set_file_vol(ar_io *io, ar_io_file *file, uint64_t size, uint32_t index);
+void ar_io_set_file_vol(ar_io *io, ar_io_file *file, uint64_t size, uint32_t index);
 // ar_io_open_temp_file, then ar_io_set_file in rewrite mode; the file is
 // closed when attaching fails.
 [[nodiscard]] int ar_io_set_temp_file(ar_io *io, const char *dir_path);

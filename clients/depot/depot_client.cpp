@@ -499,24 +499,21 @@ void depot_client_put(depot_client *client) {
 
 int depot_client_set_host(depot_client *client, const char *host) { return host_root(host, &client->host); }
 
-int depot_client_set_ident(depot_client *client, const char *ident, uint32_t major, uint32_t minor,
+void depot_client_set_ident(depot_client *client, const char *ident, uint32_t major, uint32_t minor,
                            uint32_t patch) {
     client->ident = ident ? ident : "";
     client->version[0] = major;
     client->version[1] = minor;
     client->version[2] = patch;
-    return 0;
 }
 
-int depot_client_set_http_proxy(depot_client *client, const char *host, uint32_t setting) {
+void depot_client_set_http_proxy(depot_client *client, const char *host, uint32_t setting) {
     client->proxy_host = host ? host : "";
     client->proxy_setting = setting;
-    return 0;
 }
 
-int depot_client_set_jwt(depot_client *client, const char *jwt) {
+void depot_client_set_jwt(depot_client *client, const char *jwt) {
     client->jwt = jwt ? jwt : "";
-    return 0;
 }
 
 int depot_client_load_auth_from_pem_file(depot_client *client, const char *path) {

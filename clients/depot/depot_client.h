@@ -105,11 +105,11 @@ void depot_client_put(depot_client *client);
 // directory (trailing '/' dropped). -30 for a relative path or "/".
 [[nodiscard]] int depot_client_set_host(depot_client *client, const char *host);
 // Identity text and version numbers sent with every request.
-int depot_client_set_ident(depot_client *client, const char *ident, uint32_t major, uint32_t minor,
+void depot_client_set_ident(depot_client *client, const char *ident, uint32_t major, uint32_t minor,
                            uint32_t patch);
-int depot_client_set_http_proxy(depot_client *client, const char *host, uint32_t setting);
+void depot_client_set_http_proxy(depot_client *client, const char *host, uint32_t setting);
 // Credentials as a JSON web token; null clears them.
-int depot_client_set_jwt(depot_client *client, const char *jwt);
+void depot_client_set_jwt(depot_client *client, const char *jwt);
 // Credentials from a PEM file: -8 when it cannot be read, -30 when it holds
 // no complete PEM block. Suspends (reads the file on a worker).
 [[nodiscard]] int depot_client_load_auth_from_pem_file(depot_client *client, const char *path);

@@ -410,7 +410,7 @@ protected:
         co([&] {
             archive *ar = archive_alloc();
             ar_io_dir *dir = tb_->open_root();
-            ASSERT_EQ(ar_io_set_dir(&ar->io, dir, name_.c_str(), AR_MODE_APPEND), 0);
+            ar_io_set_dir(&ar->io, dir, name_.c_str(), AR_MODE_APPEND);
             ar_io_dir_put(dir);
             ar->io.flags |= AR_IO_UNLINK_ON_FINI;
             archive_maps_create(ar);

@@ -826,7 +826,7 @@ protected:
         archive *ar = archive_alloc();
         EXPECT_EQ(archive_set_file_id(ar, id), 0);
         ar_io_dir *dir = tb_->open_root();
-        EXPECT_EQ(ar_io_set_dir(&ar->io, dir, name_.c_str(), mode), 0);
+        ar_io_set_dir(&ar->io, dir, name_.c_str(), mode);
         ar_io_dir_put(dir);
         ar->file_id = id;
         ar->io.nr = id;

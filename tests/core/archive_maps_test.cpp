@@ -283,7 +283,7 @@ protected:
         int r = run([&] {
             ar_io_dir *dir = tb_.open_root();
             archive *ar = archive_alloc();
-            EXPECT_EQ(ar_io_set_dir(&ar->io, dir, "maps.zepx", AR_MODE_APPEND), 0);
+            ar_io_set_dir(&ar->io, dir, "maps.zepx", AR_MODE_APPEND);
             ar->io.flags |= AR_IO_UNLINK_ON_FINI;  // never committed
             archive_maps_create(ar);
             fn(ar);

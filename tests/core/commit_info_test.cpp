@@ -155,7 +155,7 @@ protected:
     archive *new_archive(uint32_t mode) {
         archive *ar = archive_alloc();
         ar_io_dir *dir = tb_->open_root();
-        EXPECT_EQ(ar_io_set_dir(&ar->io, dir, name_.c_str(), mode), 0);
+        ar_io_set_dir(&ar->io, dir, name_.c_str(), mode);
         ar_io_dir_put(dir);
         ar->file_id = ar->io.nr;
         return ar;

@@ -163,7 +163,7 @@ protected:
                 return -1;
             ar->file_id = FILE_ID;
             ar_io_dir *dir = tb_->open_root();
-            EXPECT_EQ(ar_io_set_dir(&ar->io, dir, name_.c_str(), o.mode), 0);
+            ar_io_set_dir(&ar->io, dir, name_.c_str(), o.mode);
             ar_io_dir_put(dir);
             ar->io.archive_size = o.tail_pg * AR_PAGE_SIZE;
             // No commit-info pages here: the accounting of written bytes

@@ -136,7 +136,7 @@ public:
             if (pages)
                 put_pages(dir_, kName, 0, pages);
             ar_io_init(&io_);
-            ASSERT_EQ(ar_io_set_dir(&io_, dir_, kName, AR_MODE_READONLY), 0);
+            ar_io_set_dir(&io_, dir_, kName, AR_MODE_READONLY);
             io_.file_size = io_.archive_size = file_size ? file_size : pages * AR_PAGE_SIZE;
         });
         bound_ = true;
@@ -339,7 +339,7 @@ TEST_F(IoReadLocal, SequentialReadWithReadAheadReturnsEveryPage) {
             ar_io_init(&io_);
             if (!direct)
                 io_.flags &= ~AR_IO_DIRECT;
-            ASSERT_EQ(ar_io_set_dir(&io_, dir_, kName, AR_MODE_READONLY), 0);
+            ar_io_set_dir(&io_, dir_, kName, AR_MODE_READONLY);
             io_.file_size = io_.archive_size = kPages * AR_PAGE_SIZE;
             ASSERT_EQ(io_.rq.read_ahead, 1);
             for (uint32_t i = 0; i < kPages; i++)
@@ -359,7 +359,7 @@ TEST_F(IoReadLocal, ShortDirectReadFailsOnlyTheMissingPages) {
         ASSERT_EQ(ar_io_open_local_dir(root_.c_str(), nullptr, &dir_, nullptr), 0);
         put_pages(dir_, kName, 0, 3);
         ar_io_init(&io_);
-        ASSERT_EQ(ar_io_set_dir(&io_, dir_, kName, AR_MODE_READONLY), 0);
+        ar_io_set_dir(&io_, dir_, kName, AR_MODE_READONLY);
         io_.file_size = io_.archive_size = MiB;  // more than is stored
         io_.rq.read_ahead = 0;
         pagevec v;
@@ -561,7 +561,7 @@ TEST_F(IoReadAhead, WindowArithmetic) {
             if (!dir_)
                 dir_ = tb_.open_root();
             ar_io_init(&io_);
-            ASSERT_EQ(ar_io_set_dir(&io_, dir_, kName, AR_MODE_READONLY), 0);
+            ar_io_set_dir(&io_, dir_, kName, AR_MODE_READONLY);
             if (c.split) {
                 ASSERT_EQ(ar_io_set_split_size(&io_, c.split), 0);
                 vol_by_index(&io_, 0);

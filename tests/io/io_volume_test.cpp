@@ -918,7 +918,7 @@ TEST_F(IoVolume, FileOfAVolumeIsAttachedAtItsStart) {
         ar_io_file *f = nullptr;
         ASSERT_EQ(ar_io_dir_open_file(root, "v1", AR_O_RDWR, &f, nullptr), 0);
         ar_io_dir_put(root);
-        EXPECT_EQ(ar_io_set_file_vol(&io, f, 2 * AR_PAGE_SIZE, 1), 0);
+        ar_io_set_file_vol(&io, f, 2 * AR_PAGE_SIZE, 1);
         EXPECT_EQ(io.file_size, 1 * MiB + 2 * AR_PAGE_SIZE);
         EXPECT_EQ(io.archive_size, 1 * MiB + 2 * AR_PAGE_SIZE);
         EXPECT_EQ(vol_by_index(&io, 1)->file, f);

@@ -280,7 +280,7 @@ TEST_F(PageVec, ReadOfTwoPayloadsAndOneByteTouchesThreePages) {
         // Write three pages through a vector, then read them back from storage.
         ar_io w;
         ar_io_init(&w);
-        ASSERT_EQ(ar_io_set_dir(&w, dir_, "v.zepx", AR_MODE_REWRITE), 0);
+        ar_io_set_dir(&w, dir_, "v.zepx", AR_MODE_REWRITE);
         pagevec out;
         pagevec_init(&out, &w);
         std::vector<uint8_t> src = bytes(2 * PL + 1, 7);
@@ -294,7 +294,7 @@ TEST_F(PageVec, ReadOfTwoPayloadsAndOneByteTouchesThreePages) {
 
         EXPECT_EQ(ar_io_fini(&io_, nullptr), 0);
         ar_io_init(&io_);
-        ASSERT_EQ(ar_io_set_dir(&io_, dir_, "v.zepx", AR_MODE_READONLY), 0);
+        ar_io_set_dir(&io_, dir_, "v.zepx", AR_MODE_READONLY);
         io_.file_size = io_.archive_size = 6 * AR_PAGE_SIZE;
         tb_.clear_log();
         pagevec_init(&v_, &io_);
@@ -321,7 +321,7 @@ TEST_F(PageVec, ReadThroughAnotherQueue) {
         dir_ = tb_.open_root();
         EXPECT_EQ(ar_io_fini(&io_, nullptr), 0);
         ar_io_init(&io_);
-        ASSERT_EQ(ar_io_set_dir(&io_, dir_, "q.zepx", AR_MODE_REWRITE), 0);
+        ar_io_set_dir(&io_, dir_, "q.zepx", AR_MODE_REWRITE);
         pagevec out;
         pagevec_init(&out, &io_);
         std::vector<uint8_t> src = bytes(PL);
