@@ -328,6 +328,8 @@ TEST_F(ArchiveHdr, fixed_part_checks) {
          "ar#0: unknown hash alg 2"},
         {"dedup alg", AR_MODE_APPEND, [](archive *, ar_hdr_disk *h) { h->dedup = 2; }, AR_E_CORRUPTED,
          "ar#0: unknown dedup alg 2"},
+        {"split size below a page", AR_MODE_APPEND, [](archive *, ar_hdr_disk *h) { be64_put(h->split_size, 100); },
+         AR_E_CORRUPTED, "ar#0: split size 100 below a page"},
         {"ro feature, readonly", AR_MODE_READONLY, [](archive *, ar_hdr_disk *h) { be64_put(h->features_ro, 0x41); },
          AR_E_UNSUPPORTED_VERSION,
          "ar#0: features (65) are newer than supported (63) even for read-only mode. Try to update your software"},
