@@ -102,10 +102,8 @@ int run(void *arg) {
         return j->rc = rc;
     ar_io io;
     ar_io_init(&io);
-    rc = ar_io_set_dir(&io, dir, "dedup-bench.zepx", AR_MODE_REWRITE | AR_MODE_CREATE);
+    ar_io_set_dir(&io, dir, "dedup-bench.zepx", AR_MODE_REWRITE | AR_MODE_CREATE);
     ar_io_dir_put(dir);
-    if (rc)
-        return j->rc = rc;
 
     lsm_desc d = {};
     d.name = "dedup";

@@ -163,10 +163,8 @@ int lsm_run(void *arg) {
     ar_io io;
     ar_io_init(&io);
     std::string file = std::string("lsm-") + j->sh.name + ".zepx";
-    rc = ar_io_set_dir(&io, dir, file.c_str(), AR_MODE_REWRITE | AR_MODE_CREATE);
+    ar_io_set_dir(&io, dir, file.c_str(), AR_MODE_REWRITE | AR_MODE_CREATE);
     ar_io_dir_put(dir);
-    if (rc)
-        return j->f.rc = rc;
 
     lsm_desc d = {};
     d.name = j->sh.name;

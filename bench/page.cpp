@@ -99,7 +99,7 @@ struct filled_cache {
         fpi = ar_file_page_index_get_by_name(&cache, "/bench/a.zepx");
         for (uint64_t i = 0; i < n; i++) {
             ar_page *p = nullptr;
-            ar_page_alloc(fpi, &p, 1);
+            (void)ar_page_alloc(fpi, &p, 1);
             p->type = AR_PAGE_TYPE_LSM_LEAF;
             p->offset = i * P;
             ar_page_fill_header(p);
@@ -166,7 +166,7 @@ void BM_page_pool_alloc_free(benchmark::State &state) {
     ar_file_page_index *fpi = ar_file_page_index_get_by_name(&cache, "/bench/pool.zepx");
     for (auto _ : state) {
         ar_page *p = nullptr;
-        ar_page_alloc(fpi, &p, 1);
+        (void)ar_page_alloc(fpi, &p, 1);
         ar_page_put(p);
     }
     ar_file_page_index_put(fpi);
@@ -181,7 +181,7 @@ void BM_page_pool_alloc_free_64(benchmark::State &state) {
     ar_file_page_index *fpi = ar_file_page_index_get_by_name(&cache, "/bench/pool.zepx");
     ar_page *pages[64];
     for (auto _ : state) {
-        ar_page_alloc(fpi, pages, 64);
+        (void)ar_page_alloc(fpi, pages, 64);
         for (ar_page *p : pages)
             ar_page_put(p);
     }

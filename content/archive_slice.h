@@ -48,60 +48,60 @@ struct ar_slice_stats_delta {
 
 // Encodes `info` and adds it to the slice map under its id. Returns the
 // result of lsm_add. Suspends.
-int ar_slice_save(archive *ar, const ar_slice_info *info);
+[[nodiscard]] int ar_slice_save(archive *ar, const ar_slice_info *info);
 
 // Reads the record of `sid` from the slice map into `info` (with its sid
 // and complete mark). For the current slice that is the record as last
 // saved. > 0 found, 0 absent, < 0 error. Suspends.
-int ar_slice_query(archive *ar, uint32_t sid, ar_slice_info *info);
+[[nodiscard]] int ar_slice_query(archive *ar, uint32_t sid, ar_slice_info *info);
 
 // The first shown slice with id >= sid, or with `reversed` the newest one
 // with id <= sid; hidden copies count, deleted slices only with
 // `show_deleted`. > 0 found (copied to `info`), 0 none, < 0 error. Suspends.
-int ar_slice_query_ex(archive *ar, uint32_t sid, ar_slice_info *info, uint8_t reversed, uint8_t show_deleted);
+[[nodiscard]] int ar_slice_query_ex(archive *ar, uint32_t sid, ar_slice_info *info, uint8_t reversed, uint8_t show_deleted);
 
 // Zeroes `info` and fills it for a new slice: ctime 0 means now, a null
 // uuid means 16 random bytes. 0, or AR_E_INTERNAL when the random source
 // fails. REQUIRES: sid != 0.
-int slice_init(archive *ar, ar_slice_info *info, uint8_t type, uint8_t user_type, uint32_t features,
+[[nodiscard]] int slice_init(archive *ar, ar_slice_info *info, uint8_t type, uint8_t user_type, uint32_t features,
                const uint8_t *uuid, uint64_t ctime, uint32_t sid, uint32_t last_full_sid);
 
 // ---- Lifecycle ------------------------------------------------------------
 
 // archive_slice_finish without resetting the failure countdown and without
 // the space-usage line; `ftime` 0 means now. Suspends.
-int archive_slice_finish_ex(archive *ar, uint64_t ftime);
+[[nodiscard]] int archive_slice_finish_ex(archive *ar, uint64_t ftime);
 
 // Flushes the opened items, then finishes the current slice: it takes the
 // finishing time, the complete mark and the archive's last segment id and
 // becomes the last slice (ar_slice_reset_cur). Returns the kept write error
 // or the save's error; the slice then stays current. Suspends.
 // REQUIRES: the slice mutex held, inside a transaction, a current slice.
-int archive_slice_finish_locked(archive *ar, uint64_t ftime);
+[[nodiscard]] int archive_slice_finish_locked(archive *ar, uint64_t ftime);
 
 // Saves the current slice (ftime 0 becomes now) under its named write lock;
 // on success it becomes the last slice and the current slice is cleared.
 // Suspends. REQUIRES: inside a transaction.
-int ar_slice_reset_cur(archive *ar);
+[[nodiscard]] int ar_slice_reset_cur(archive *ar);
 
 // Marks a slice deleted: the current slice in memory only, another slice
 // in its record. On success the last slice follows and the deleted-slice
 // count grows. Suspends.
 // REQUIRES: inside a transaction; sid neither 0 nor AR_SLICE_ID_END.
-int ar_slice_mark_deleted(archive *ar, ar_slice_info *info);
+[[nodiscard]] int ar_slice_mark_deleted(archive *ar, ar_slice_info *info);
 
 // ---- Statistics and fields ------------------------------------------------
 
 // Adds the delta's user and compressed bytes to the archive's totals, then
 // ar_slice_update_stats_to_lsm. REQUIRES: the totals stay >= 0.
-int ar_slice_update_stats(archive *ar, ar_slice_info *info, const ar_slice_stats_delta *delta);
+[[nodiscard]] int ar_slice_update_stats(archive *ar, ar_slice_info *info, const ar_slice_stats_delta *delta);
 
 // Applies the delta to the slice: the current slice in memory (`info`
 // receives a copy), another slice in its re-read and saved record (the
 // archive's last slice follows). AR_SLICE_ID_END does nothing. Suspends.
 // REQUIRES: sid != 0; another slice's record exists; no counter goes
 // below 0.
-int ar_slice_update_stats_to_lsm(archive *ar, ar_slice_info *info, const ar_slice_stats_delta *delta);
+[[nodiscard]] int ar_slice_update_stats_to_lsm(archive *ar, ar_slice_info *info, const ar_slice_stats_delta *delta);
 
 // Applies a delta to a slice in memory: each size becomes the sum, or 0
 // when the sum is not positive; each item counter adds its delta.
@@ -110,7 +110,7 @@ void ar_slice_apply_stats(ar_slice_info *info, const ar_slice_stats_delta *delta
 
 // Sets type and user type with the same locking and cases as
 // ar_slice_update_stats_to_lsm. Suspends.
-int ar_slice_update_type(archive *ar, ar_slice_info *info, uint8_t type, uint8_t user_type);
+[[nodiscard]] int ar_slice_update_type(archive *ar, ar_slice_info *info, uint8_t type, uint8_t user_type);
 
 // ar_slice_update_last_segment and ar_slice_compat_set_last_segment, which
 // the commit and the format upgrade call: core/archive_content.h.
@@ -118,7 +118,7 @@ int ar_slice_update_type(archive *ar, ar_slice_info *info, uint8_t type, uint8_t
 // Sets a slice's user size to `size` (logged) when it differs: the current
 // slice in memory (`info` receives a copy), else `info` and its record; the
 // last slice follows. Suspends.
-int ar_slice_size_fix(archive *ar, ar_slice_info *info, uint64_t size);
+[[nodiscard]] int ar_slice_size_fix(archive *ar, ar_slice_info *info, uint64_t size);
 
 // ---- Texts and log lines --------------------------------------------------
 

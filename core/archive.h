@@ -240,7 +240,7 @@ uint64_t ar_hdr_ci_space(const archive *ar);
 // Compares the I/O object's archive size with the usage total; logs
 // "ar#%u: space usage mismatch (%+lld bytes)" and returns AR_E_INTERNAL when
 // they differ, else 0.
-int check_space_usage(archive *ar, const ar_space_usage *usage);
+[[nodiscard]] int check_space_usage(archive *ar, const ar_space_usage *usage);
 
 // Wall-clock time in ms since 1970 plus the archive's time shift.
 uint64_t ar_get_time_ms(const archive *ar);

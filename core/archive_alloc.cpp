@@ -55,9 +55,9 @@ extern "C" ZEPX_API const char *const ar_meta_keys[AR_META_NR] = {
 
 namespace {
 
-constexpr uint64_t KIB = 1024;
-constexpr uint64_t MIB = 1024 * KIB;
-constexpr uint64_t GIB = 1024 * MIB;
+constexpr uint64_t kKiB = 1024;
+constexpr uint64_t kMiB = 1024 * kKiB;
+constexpr uint64_t kGiB = 1024 * kMiB;
 
 // Logs why a setting was refused and returns AR_E_INVALID.
 __attribute__((format(printf, 3, 4))) int refuse(const archive *ar, const char *func,
@@ -156,7 +156,7 @@ extern "C" ZEPX_API archive *archive_alloc(void) {
     ar->version = AR_VERSION;
     ar->flags = AR_FLAG_ALLOW_UPGRADE | AR_FLAG_ALLOW_MODE_CHANGE;
     ar->punch_ratio = 50;
-    ar->punch_threshold = 1 * GIB;
+    ar->punch_threshold = 1 * kGiB;
     ar->punch_min_range = 4096;
     ar->features = AR_FEATURE_SLICE_DATA_SIZE;
     ar->compat_mask = 63;
@@ -201,7 +201,7 @@ extern "C" ZEPX_API archive *archive_alloc(void) {
     init_timer(&ar->autocommit_timer, autocommit_timer_fn, ar);
     evl_co_waitqueue_init(&ar->autocommit_wq);
     ar->autocommit_on = 1;
-    ar->autocommit_threshold = 16 * MIB;
+    ar->autocommit_threshold = 16 * kMiB;
     ar->autocommit_delay_ms = 300000;
 
     ar->compr_lvl = AR_COMPR_NORMAL;
@@ -231,7 +231,7 @@ extern "C" ZEPX_API int archive_free(archive *ar) {
     cumulo_history_free(ar);
     evl_free(ar->hdr_buf);
     // An archive that was never opened still holds its I/O object's context.
-    ar_io_fini(&ar->io, nullptr);
+    (void)ar_io_fini(&ar->io, nullptr);  // an archive that is freed has no one to report to
     evl_context_put(ar->ctx);
     ar->~archive();
     evl_free(ar);
@@ -424,7 +424,7 @@ extern "C" ZEPX_API int archive_set_split_size(archive *ar, uint64_t bytes) {
         return refuse(ar, __func__, "%llu below the smallest split size %llu", (unsigned long long)bytes,
                       (unsigned long long)archive_min_split_size(ar));
     evl_log(EVL_LOG_INFO, "ar#%u: set split size %llu", ar->file_id, (unsigned long long)bytes);
-    ar_io_set_split_size(&ar->io, bytes);
+    (void)ar_io_set_split_size(&ar->io, bytes);  // cannot fail: above the smallest split size
     return 0;
 }
 
@@ -660,20 +660,20 @@ extern "C" ZEPX_API bool archive_check_file_ext(const char *name) {
 }
 
 namespace {
-const char *const compr_names[] = {"none", "low", "normal", "high"};
+const char *const kComprNames[] = {"none", "low", "normal", "high"};
 }
 
 extern "C" ZEPX_API int archive_get_compr_from_str(const char *text) {
     if (!text)
         return -1;
     for (int i = 0; i <= AR_COMPR_HIGH; i++)
-        if (strcmp(text, compr_names[i]) == 0)
+        if (strcmp(text, kComprNames[i]) == 0)
             return i;
     return -1;
 }
 
 extern "C" ZEPX_API const char *archive_get_compr_str(int level) {
-    return level >= 0 && level <= AR_COMPR_HIGH ? compr_names[level] : nullptr;
+    return level >= 0 && level <= AR_COMPR_HIGH ? kComprNames[level] : nullptr;
 }
 
 namespace {

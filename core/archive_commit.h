@@ -37,7 +37,7 @@ constexpr uint32_t AR_COMMIT_FORCE = 0x2;
 // error). Otherwise, under the exclusive archive lock, commit_locked when
 // commit_is_needed, else the kept write error (0 when none). Suspends.
 // REQUIRES: the caller holds neither the API nor the transaction lock.
-int commit(archive *ar, const char *type, uint32_t flags);
+[[nodiscard]] int commit(archive *ar, const char *type, uint32_t flags);
 
 // True when the header is dirty; or `flags` has AR_COMMIT_FLUSH and a merge
 // runs on any of the nine maps; or `flags` has AR_COMMIT_FORCE in
@@ -49,7 +49,7 @@ bool commit_is_needed(archive *ar, uint32_t flags);
 // writes the new header. Returns 0 or the first failure (the remaining
 // steps are skipped). Suspends.
 // REQUIRES: the exclusive archive lock held; the maps exist.
-int commit_locked(archive *ar, uint32_t flags);
+[[nodiscard]] int commit_locked(archive *ar, uint32_t flags);
 
 // Flushes the data buffered in opened items and hands the packing segments
 // to the segment writer; with `final` waits for the segment writer to end.
@@ -60,11 +60,11 @@ void archive_flush_items(archive *ar, bool final);
 // key and unused-space maps (they keep their entries); afterwards none of
 // them may hold a live entry. Returns 0 or the first merge failure.
 // Suspends. REQUIRES: the archive has no slice.
-int archive_cleanup_empty(archive *ar);
+[[nodiscard]] int archive_cleanup_empty(archive *ar);
 
 // Frees the pages of the current header unless it is the first one (or
 // there is none). Returns 0 or the allocator's failure. Suspends.
-int unuse_cur_hdr(archive *ar);
+[[nodiscard]] int unuse_cur_hdr(archive *ar);
 
 // ---- Autocommit ----------------------------------------------------------------
 
@@ -78,7 +78,7 @@ void ar_autocommit_timer(archive *ar);
 // Coroutine body: commit "auto" when autocommit is on and not suspended;
 // a failure logs "ar#%u: autocommit failed (err: %d, %s)". Returns the
 // commit's result.
-int ar_autocommit_co(archive *ar);
+[[nodiscard]] int ar_autocommit_co(archive *ar);
 // Waits until no autocommit coroutine runs. Suspends.
 void ar_autocommit_join(archive *ar);
 
@@ -93,4 +93,4 @@ void ar_autocommit_join(archive *ar);
 // of a never-committed archive). The I/O object's last error moves into
 // `error` (NULL drops it). Returns the I/O object's result. Suspends. Also
 // used by a failed open. The object then only accepts archive_free.
-int archive_fini(archive *ar, ar_error *error);
+[[nodiscard]] int archive_fini(archive *ar, ar_error *error);

@@ -13,15 +13,15 @@ struct archive;
 
 // Every commit: records the archive's last segment id in the current slice
 // and saves it when it changed. 0 or the save's error. Suspends.
-int ar_slice_update_last_segment(archive *ar);
+[[nodiscard]] int ar_slice_update_last_segment(archive *ar);
 
 // Conversion of format versions below 6: the last and current slice and
 // every saved slice take the archive's last segment id; the full window
 // becomes [0, last segment id]. Suspends. REQUIRES: inside a transaction.
-int ar_slice_compat_set_last_segment(archive *ar);
+[[nodiscard]] int ar_slice_compat_set_last_segment(archive *ar);
 
 // Formats below version 2 kept no space totals: the sums of the user and
 // compressed sizes over every listed slice (from slice 0, default list
 // flags). 0 with both sums set, or the list's error (sums unchanged).
 // Suspends.
-int ar_slice_compat_sum_sizes(archive *ar, uint64_t *user_bytes, uint64_t *compr_bytes);
+[[nodiscard]] int ar_slice_compat_sum_sizes(archive *ar, uint64_t *user_bytes, uint64_t *compr_bytes);

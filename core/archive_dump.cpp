@@ -28,14 +28,14 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr uint32_t DUMP_CHUNK = 0x200000;  // bytes read at a time
+constexpr uint32_t kDumpChunk = 0x200000;  // bytes read at a time
 
 // Page types the dump knows.
-constexpr uint8_t PG_HDR = 1;
-constexpr uint8_t PG_CI = 2;
-constexpr uint8_t PG_LEAF = 3;
-constexpr uint8_t PG_DIR = 4;
-constexpr uint8_t PG_GOLOMB = 5;
+constexpr uint8_t kPgHdr = 1;
+constexpr uint8_t kPgCi = 2;
+constexpr uint8_t kPgLeaf = 3;
+constexpr uint8_t kPgDir = 4;
+constexpr uint8_t kPgGolomb = 5;
 
 struct evl_deleter {
     void operator()(void *p) const { evl_free(p); }
@@ -58,7 +58,7 @@ struct page_printer {
         const char *header = with_hdr ? ", \"header\": " : first ? "{\"header\": " : ",\n{\"header\": ";
         const uint8_t *payload = pg + AR_PAGE_HDR_SIZE;
         switch (pg[AR_PAGE_OFF_TYPE]) {
-        case PG_HDR: {
+        case kPgHdr: {
             if (flags & AR_DUMP_HDR) {
                 evl_ptr<uint8_t> hdr{archive_hdr_from_pages(pg, avail)};
                 if (hdr) {
@@ -66,7 +66,7 @@ struct page_printer {
                     uint32_t len = std::max<uint32_t>(hdr_pages(size), 1) * AR_HDR_PAGE_PAYLOAD;
                     // A header that fails to print half-way has printed its
                     // fixed part: the page is closed either way.
-                    archive_hdr_print(io->nr, header, offs, len, hdr.get());
+                    (void)archive_hdr_print(io->nr, header, offs, len, hdr.get());
                     return true;
                 }
             } else if (!(flags & AR_DUMP_HDR_FIXED)) {
@@ -78,15 +78,15 @@ struct page_printer {
             fputs("}", stdout);
             return true;
         }
-        case PG_CI:
+        case kPgCi:
             return (flags & AR_DUMP_CI) && ar_ci_dump(keyed, offs, payload) == 0;
-        case PG_LEAF:
-        case PG_DIR:
+        case kPgLeaf:
+        case kPgDir:
             if (!(flags & AR_DUMP_TREE))
                 return false;
             lsm_print_page_hdr(header, offs, payload);
             return true;
-        case PG_GOLOMB:
+        case kPgGolomb:
             return (flags & AR_DUMP_GOLOMB) && lsm_golomb_print_sb(keyed, offs, payload) == 0;
         default:
             // Data pages (AR_DUMP_SEGMENT): the segment header print joins
@@ -134,7 +134,7 @@ int dump_volume(ar_io *io, const ar_dump_params *prm, uint32_t index) {
         r = ar_evl_error(-r);
         evl_log(EVL_LOG_ERR, "failed to get size of '%s': %d (%s)", file->path, r, ar_strerror(r));
         ar_error_keep_first(&io->last_error, &err);
-        ar_io_file_close(file, nullptr);
+        (void)ar_io_file_close(file, nullptr);  // read-only: a failed close loses nothing
         return r;
     }
     uint64_t offs = prm->offset;
@@ -144,10 +144,10 @@ int dump_volume(ar_io *io, const ar_dump_params *prm, uint32_t index) {
     ar_progress_set_total(prm->progress, end > offs ? end - offs : 0);
     printf("{\"volume\": %u, \"pages\": [", index);
 
-    evl_ptr<uint8_t> buf{static_cast<uint8_t *>(evl_malloc(DUMP_CHUNK))};
+    evl_ptr<uint8_t> buf{static_cast<uint8_t *>(evl_malloc(kDumpChunk))};
     page_printer pp{io, prm->flags};
     while (offs < end && end - offs >= AR_PAGE_SIZE && !ar_io_is_canceled(io)) {
-        uint32_t len = uint32_t(std::min<uint64_t>(DUMP_CHUNK, (end - offs) & ~uint64_t(AR_PAGE_SIZE - 1)));
+        uint32_t len = uint32_t(std::min<uint64_t>(kDumpChunk, (end - offs) & ~uint64_t(AR_PAGE_SIZE - 1)));
         int64_t got = ar_io_file_pread(file, buf.get(), len, offs, &err);
         if (got < 0) {
             r = ar_evl_error(int(-got));
@@ -173,7 +173,7 @@ int dump_volume(ar_io *io, const ar_dump_params *prm, uint32_t index) {
     fflush(stdout);
     if (r == 0)
         ar_progress_done(prm->progress);
-    ar_io_file_close(file, nullptr);
+    (void)ar_io_file_close(file, nullptr);  // read-only: a failed close loses nothing
     return r;
 }
 
@@ -233,14 +233,12 @@ extern "C" ZEPX_API int archive_dump_headers(ar_io_dir *dir, const char *name, i
     archive *ar = archive_alloc();
     if (!ar)
         return AR_E_INVALID;
-    int r = ar_io_set_dir(&ar->io, dir, name, AR_MODE_READONLY);
+    ar_io_set_dir(&ar->io, dir, name, AR_MODE_READONLY);
     ar->file_id = ar->io.nr;
-    if (r == 0) {
-        uint32_t indexes[AR_OPEN_MAX_VOLS];
-        uint32_t count = AR_OPEN_MAX_VOLS;
-        r = archive_open_search(ar, indexes, false, &count, volume, offset, err);
-        evl_assert(r <= 0);
-    }
+    uint32_t indexes[AR_OPEN_MAX_VOLS];
+    uint32_t count = AR_OPEN_MAX_VOLS;
+    int r = archive_open_search(ar, indexes, false, &count, volume, offset, err);
+    evl_assert(r <= 0);
     if (r)
         evl_log(EVL_LOG_ERR, "ar#%u: failed to open archive path=\"%s\", err=%d", ar->file_id,
                 ar->io.path ? ar->io.path : name, r);

@@ -68,29 +68,28 @@ extern "C" ZEPX_API int archive_delete(ar_io_dir *dir, const char *name, ar_erro
     ar_io_init(&io);
     ar_error e;
     ar_error_init(&e);
-    int r = ar_io_set_dir(&io, dir, name, AR_MODE_APPEND);
-    if (r == 0) {
-        evl_log(EVL_LOG_INFO, "ar#%u: deleting archive path=\"%s\"", io.nr, io.path);
-        // Where open files can be deleted, a user of the archive could keep
-        // writing into deleted volumes: take the archive from all users first.
-        if (io.dir_flags & AR_DIR_UNLINK_OPEN) {
-            if (io.dir_flags & AR_DIR_OBJECT_STORAGE)
-                r = ar_io_open_lock_file(&io, false, &e);
-            else
-                r = vol_open(&io, vol_by_index(&io, 0), false, &e);
-            if (r == AR_E_FILE_NOT_FOUND) {
-                r = 0;
-                ar_error_fini(&e);
-            } else if (r == 0) {
-                r = ar_io_lock(&io, AR_LOCK_EXCL, &e);
-            }
+    ar_io_set_dir(&io, dir, name, AR_MODE_APPEND);
+    evl_log(EVL_LOG_INFO, "ar#%u: deleting archive path=\"%s\"", io.nr, io.path);
+    int r = 0;
+    // Where open files can be deleted, a user of the archive could keep
+    // writing into deleted volumes: take the archive from all users first.
+    if (io.dir_flags & AR_DIR_UNLINK_OPEN) {
+        if (io.dir_flags & AR_DIR_OBJECT_STORAGE)
+            r = ar_io_open_lock_file(&io, false, &e);
+        else
+            r = vol_open(&io, vol_by_index(&io, 0), false, &e);
+        if (r == AR_E_FILE_NOT_FOUND) {
+            r = 0;
+            ar_error_fini(&e);
+        } else if (r == 0) {
+            r = ar_io_lock(&io, AR_LOCK_EXCL, &e);
         }
-        if (r == 0)
-            r = vol_unlink_all(&io);
-        if (r)
-            evl_log(EVL_LOG_ERR, "ar#%u: failed to delete archive path=\"%s\", err=%d (%s)", io.nr, io.path, r,
-                    ar_strerror(r));
     }
+    if (r == 0)
+        r = vol_unlink_all(&io);
+    if (r)
+        evl_log(EVL_LOG_ERR, "ar#%u: failed to delete archive path=\"%s\", err=%d (%s)", io.nr, io.path, r,
+                ar_strerror(r));
     ar_error fin;
     ar_error_init(&fin);
     int f = ar_io_fini(&io, &fin);

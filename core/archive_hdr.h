@@ -211,14 +211,14 @@ uint64_t archive_min_split_size(archive *ar);
 // first failure; the archive's header offsets then point to the pages just
 // reserved and the last commit info still to the previous header. Suspends.
 // REQUIRES: a writable mode; the commit's locks held; the maps exist.
-int archive_hdr_write(archive *ar, uint32_t commit_flags);
+[[nodiscard]] int archive_hdr_write(archive *ar, uint32_t commit_flags);
 
 // Encodes the header into `bq` (padded with zeros to its page estimate),
 // reserves its pages and its commit-info page, and returns the latter's
 // offset in *ci_offs. Returns 0 or the first failure; -5099 (logged) when
 // the header outgrows its reserved pages or, on object storage, the object
 // size (the split size is too small for the archive). Suspends.
-int archive_hdr_create(archive *ar, uint32_t commit_flags, bufqueue *bq, uint64_t *ci_offs);
+[[nodiscard]] int archive_hdr_create(archive *ar, uint32_t commit_flags, bufqueue *bq, uint64_t *ci_offs);
 
 // Fills the fixed part from the archive (everything but the size word, the
 // space counters, fsize, the two object-storage tails, the encryption and
@@ -232,12 +232,12 @@ void hdr_encode_fixed(archive *ar, ar_hdr_disk *hdr);
 // the first header and first commit-info offsets when none is known, in the
 // fixed part too) and the fixed part's commit-info offset. Returns 0 or the
 // allocation's failure. Suspends.
-int hdr_preallocate(archive *ar, ar_hdr_disk *hdr, uint32_t est_size, uint32_t commit_flags,
+[[nodiscard]] int hdr_preallocate(archive *ar, ar_hdr_disk *hdr, uint32_t est_size, uint32_t commit_flags,
                     uint64_t *ci_offs);
 
 // Lays `bq` into type-1 pages and writes them at the current header offset
 // with page tag 3. Returns 0 or the write's failure (logged). Suspends.
-int hdr_data_write(archive *ar, bufqueue *bq);
+[[nodiscard]] int hdr_data_write(archive *ar, bufqueue *bq);
 
 // ---- Reader -----------------------------------------------------------------
 
@@ -249,65 +249,65 @@ int hdr_data_write(archive *ar, bufqueue *bq);
 // no state of the archive is to be used. Suspends.
 // REQUIRES: ar->hdr_buf set, holding the payload of cur_hdr_size bytes of
 // header pages.
-int archive_hdr_read(archive *ar);
+[[nodiscard]] int archive_hdr_read(archive *ar);
 
 // The header bytes the commit-info scan left in the archive, checked as
 // archive_hdr_read checks them before it takes anything over: the size
 // from the commit info, hdr_verify, hdr_check_fixed_part and the item
 // table. The scan at open passes over a commit info whose header fails
 // here with -5003. Returns 0, -5003 or -5020 (logged); changes nothing.
-int hdr_check_candidate(archive *ar);
+[[nodiscard]] int hdr_check_candidate(archive *ar);
 
 // Checks the magic, that the stored size is not above `payload_len` and the
 // version (at most 8). `offs` is the header's offset for the error lines.
 // Returns 0, -5003 or -5020 (logged).
-int hdr_verify(archive *ar, const uint8_t *buf, uint64_t offs, uint32_t payload_len);
+[[nodiscard]] int hdr_verify(archive *ar, const uint8_t *buf, uint64_t offs, uint32_t payload_len);
 
 // Checks the fixed part against what the commit info told (uuid, version,
 // sequences, first commit-info offset) without changing anything. Returns
 // 0 or -5003 (logged).
 // REQUIRES: `buf` holds at least 1024 bytes.
-int hdr_check_fixed_part(const archive *ar, const uint8_t *buf);
+[[nodiscard]] int hdr_check_fixed_part(const archive *ar, const uint8_t *buf);
 
 // hdr_check_fixed_part, then takes the fixed part's fields over into the
 // archive. Returns 0, -5003 or -5020 (logged).
 // REQUIRES: `buf` holds at least 1024 bytes; the caller zeroes bytes 464 to
 // 1023 of a header below version 2 (hdr_parse_fixed_part does it in place).
-int hdr_parse_fixed_part(archive *ar, uint8_t *buf);
+[[nodiscard]] int hdr_parse_fixed_part(archive *ar, uint8_t *buf);
 
 // Fills the item table from a header (the size word bounding the bytes;
 // REQUIRES: `buf` holds them).
 // Returns 0 or -5003 (logged as "ar#%u: ..."); entries before a failing
 // item are filled, a truncated item keeps the bytes that are there.
-int hdr_split_items(uint32_t file_id, ar_hdr_item items[AR_HDR_NR_ITEMS], const uint8_t *buf);
+[[nodiscard]] int hdr_split_items(uint32_t file_id, ar_hdr_item items[AR_HDR_NR_ITEMS], const uint8_t *buf);
 
 // Loads the items into the archive and its maps (volume table, metadata
 // strings, chunking parameters, superblocks, Golomb records, size history,
 // unused-extent records). Returns 0 or the first failure. Suspends.
 // REQUIRES: the maps exist.
-int hdr_parse_items(archive *ar, const uint8_t *buf);
+[[nodiscard]] int hdr_parse_items(archive *ar, const uint8_t *buf);
 
 // Checks the commit info the header names against the archive and the
 // header when it is not the last one known. Returns 0, -5003 (logged) or the
 // read's failure. Suspends.
-int hdr_check_ci(archive *ar, const uint8_t *buf);
+[[nodiscard]] int hdr_check_ci(archive *ar, const uint8_t *buf);
 
 // Handles an archive whose size differs from the header's fsize: a smaller
 // one is corrupt; a larger one loses its tail (truncation, or in readonly
 // mode it is ignored); where truncation is not supported the file is
 // aligned to a page and the tail length returned in *tail_len for freeing.
 // Returns 0 or a failure. Suspends.
-int garbage_tail_discard(archive *ar, const uint8_t *buf, uint64_t *tail_len);
+[[nodiscard]] int garbage_tail_discard(archive *ar, const uint8_t *buf, uint64_t *tail_len);
 
 // Grows an archive whose size is not a multiple of 4096 to the next page
 // boundary (zeros written in append mode). Returns 0 or the write's failure.
 // Suspends.
-int align_file_to_pg(ar_io *io);
+[[nodiscard]] int align_file_to_pg(ar_io *io);
 
 // Truncates the archive to `size` under an exclusive lock. Returns the
 // truncation's result, -5004 when the lock cannot be raised, else the
 // lock's lowering result. Suspends.
-int truncate_tail(ar_io *io, uint64_t size, ar_error *err);
+[[nodiscard]] int truncate_tail(ar_io *io, uint64_t size, ar_error *err);
 
 // ---- Sequences --------------------------------------------------------------
 
@@ -317,7 +317,7 @@ void ar_commit_seq_inc(archive *ar);
 // Advances the reuse sequence under an exclusive lock, after the reuse
 // delay. A lock that cannot be had changes nothing (0). Returns 0 or the
 // result of lowering the lock again. Suspends.
-int ar_reuse_seq_advance(archive *ar);
+[[nodiscard]] int ar_reuse_seq_advance(archive *ar);
 
 // ---- Item encoders and decoders ---------------------------------------------
 
@@ -330,10 +330,10 @@ void hdr_put_chunking(const archive *ar, bufqueue *bq);
 
 // Item 9 into the archive: up to 19 zero-terminated strings, empty ones
 // unset, a last string without its zero byte dropped. Returns 0.
-int hdr_parse_meta(archive *ar, const uint8_t *p, uint32_t len);
+[[nodiscard]] int hdr_parse_meta(archive *ar, const uint8_t *p, uint32_t len);
 // Item 11 into the archive; an empty item changes nothing. Returns 0, or
 // -5003 (logged) for a length other than 0 or 12.
-int hdr_parse_chunking(archive *ar, const uint8_t *p, uint32_t len);
+[[nodiscard]] int hdr_parse_chunking(archive *ar, const uint8_t *p, uint32_t len);
 
 // ---- Helpers ----------------------------------------------------------------
 
@@ -352,25 +352,25 @@ void archive_hdr_get_info(const uint8_t *hdr, ar_hdr_info *info);
 
 // Splits the items of `hdr` and loads its volume table into `io`. Returns 0
 // or -5003 (logged). REQUIRES: `hdr` holds the bytes its size word counts.
-int archive_hdr_load_volumes(ar_io *io, const uint8_t *hdr);
+[[nodiscard]] int archive_hdr_load_volumes(ar_io *io, const uint8_t *hdr);
 
 // ---- JSON print -------------------------------------------------------------
 
 // Prints a whole header (`payload_len` bytes, at archive offset `offs`) as
 // JSON to standard output after `prefix`. Returns 0 or -5003.
 // REQUIRES: payload_len >= 1024.
-int archive_hdr_print(uint32_t file_id, const char *prefix, uint64_t offs, uint32_t payload_len,
+[[nodiscard]] int archive_hdr_print(uint32_t file_id, const char *prefix, uint64_t offs, uint32_t payload_len,
                       const uint8_t *hdr);
 
 // Prints the fixed part (without the closing brace). Returns 0, or -5003
 // without output when the magic is not "ARCH".
-int archive_hdr_print_fixed(const char *prefix, uint64_t offs, uint32_t aligned_size,
+[[nodiscard]] int archive_hdr_print_fixed(const char *prefix, uint64_t offs, uint32_t aligned_size,
                             const uint8_t *hdr);
 
 // Prints the archive's current header (read back from storage). Returns 0,
 // -5001 when the archive has no header yet, or the read's or the print's
 // failure. Suspends.
-int archive_hdr_dump(archive *ar);
+[[nodiscard]] int archive_hdr_dump(archive *ar);
 
 // ---- Object-storage size history ---------------------------------------------
 
@@ -383,6 +383,6 @@ void cumulo_history_create(archive *ar);
 void cumulo_history_add(archive *ar, bufqueue *bq);
 
 // Loads item 13. Returns 0 or -5003 (logged).
-int cumulo_history_get(archive *ar, const uint8_t *item, uint32_t len);
+[[nodiscard]] int cumulo_history_get(archive *ar, const uint8_t *item, uint32_t len);
 
 void cumulo_history_free(archive *ar);

@@ -278,7 +278,10 @@ int hdr_parse_fixed_part(archive *ar, uint8_t *buf) {
     // written, and a header that outgrows its volume fails its commit with
     // -5099 instead of being placed.
     uint64_t split = be64_get(h->split_size);
-    ar_io_set_split_size(&ar->io, split);
+    if (ar_io_set_split_size(&ar->io, split) < 0) {
+        evl_log(EVL_LOG_ERR, "ar#%u: split size %llu below a page", id, ull(split));
+        return AR_E_CORRUPTED;
+    }
     ar->data_bytes = be64_get(h->data_bytes);
     ar->space.unused_bytes = be64_get(h->unused_bytes);
     ar->space.deallocated_bytes = be64_get(h->deallocated_bytes);

@@ -29,7 +29,7 @@ namespace {
 
 unsigned long long ull(uint64_t v) { return static_cast<unsigned long long>(v); }
 
-constexpr uint32_t AR_COMMIT_ADVANCE_REUSE = 0x2;
+constexpr uint32_t kCommitAdvanceReuse = 0x2;
 
 // Room kept for item 17 (two records) and item 18 (one more volume than
 // known now).
@@ -43,10 +43,10 @@ uint32_t items_tail_estimate(uint32_t nr_vols) {
 // allocation adds a few unused-space entries after the flush (a carved
 // extent, the previous commit info freed); LZ4 may grow it, one block
 // header, and encryption adds at most an IV and a padding block.
-constexpr uint32_t SB_C0_SLACK = 4 * (UMAP_EXT_ONDISK_SIZE + LSM_MEM_RB_NODE_SIZE);
-constexpr uint32_t SB_ENCR_MAX = EVP_MAX_IV_LENGTH + EVP_MAX_BLOCK_LENGTH;
-constexpr uint32_t SB_MAX_SIZE =
-    LSM_SB_HDR_SIZE + LZ4_COMPRESSBOUND(LSM_SB_C0_MAX + SB_C0_SLACK) + LSM_LZ4_BLOCK_HDR + SB_ENCR_MAX;
+constexpr uint32_t kSbC0Slack = 4 * (UMAP_EXT_ONDISK_SIZE + LSM_MEM_RB_NODE_SIZE);
+constexpr uint32_t kSbEncrMax = EVP_MAX_IV_LENGTH + EVP_MAX_BLOCK_LENGTH;
+constexpr uint32_t kSbMaxSize =
+    LSM_SB_HDR_SIZE + LZ4_COMPRESSBOUND(LSM_SB_C0_MAX + kSbC0Slack) + LSM_LZ4_BLOCK_HDR + kSbEncrMax;
 
 // One item of `len` bytes: its length word, the bytes, the padding.
 constexpr uint64_t item_size(uint64_t len) { return 4 + ((len + 3) & ~uint64_t(3)); }
@@ -107,7 +107,7 @@ void put_volumes(archive *ar, bufqueue *bq) {
 
 uint64_t archive_hdr_max_size(uint32_t nr_vols, uint32_t golomb_len) {
     uint64_t size = AR_HDR_FIXED_SIZE;
-    size += uint64_t(AR_HDR_ITEM_META) * item_size(SB_MAX_SIZE);       // items 0-8
+    size += uint64_t(AR_HDR_ITEM_META) * item_size(kSbMaxSize);        // items 0-8
     size += item_size(uint64_t(AR_META_NR) * (AR_META_MAX_LEN + 1));  // 9
     size += item_size(0);                                              // 10
     size += item_size(AR_HDR_CHUNKING_SIZE);                           // 11
@@ -303,7 +303,7 @@ int archive_hdr_write(archive *ar, uint32_t commit_flags) {
         if (ar->io.fpi)
             ar_file_page_index_checkpoint(ar->io.fpi, ar->next_hdr_commit_seq);
         ar_commit_seq_inc(ar);
-        if ((commit_flags & AR_COMMIT_ADVANCE_REUSE) || ar->io.mode == AR_MODE_REWRITE)
+        if ((commit_flags & kCommitAdvanceReuse) || ar->io.mode == AR_MODE_REWRITE)
             r = ar_reuse_seq_advance(ar);
     }
 

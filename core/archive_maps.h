@@ -42,15 +42,15 @@ void archive_maps_create(archive *ar);
 // Space callbacks (context: the archive).
 // Waits for I/O room (delay_for_io_room), then reserves pages for the
 // vector and writes it with tag 3; they stay pending until persisted.
-int ar_lsm_alloc_pages(lsm_tree *t, pagevec *v);
+[[nodiscard]] int ar_lsm_alloc_pages(lsm_tree *t, pagevec *v);
 // Persists the pending pages [first, first + count).
-int ar_lsm_persist_pages(lsm_tree *t, uint64_t first, uint32_t count);
+[[nodiscard]] int ar_lsm_persist_pages(lsm_tree *t, uint64_t first, uint32_t count);
 // Returns pages [first, first + count) to the allocator.
-int ar_lsm_free_pages(lsm_tree *t, uint64_t first, uint32_t count);
+[[nodiscard]] int ar_lsm_free_pages(lsm_tree *t, uint64_t first, uint32_t count);
 
 // After every merge: a merge that ended with 0 marks the header dirty, so
 // that the next commit records the new roots. Returns `rc`.
-int ar_lsm_after_merge(lsm_tree *t, int rc);
+[[nodiscard]] int ar_lsm_after_merge(lsm_tree *t, int rc);
 
 // Before a tree write: when the archive has no write error, the I/O
 // object's write queues have no room and the archive's queued bytes are
@@ -69,7 +69,7 @@ void delay_for_io_room(archive *ar);
 // the result of lsm_add. Suspends.
 // REQUIRES: ar->name_map exists; the REQUIRES lines of the encoders
 // (index/lsm_name_map.h).
-int lsm_imap_add_name(archive *ar, const ar_name *name, uint8_t type, uint32_t slice_id, bool deleted,
+[[nodiscard]] int lsm_imap_add_name(archive *ar, const ar_name *name, uint8_t type, uint32_t slice_id, bool deleted,
                       bool complete, bool has_links, const ar_streams *streams, const ar_meta *meta,
                       uint64_t witness_id);
 
@@ -78,13 +78,13 @@ int lsm_imap_add_name(archive *ar, const ar_name *name, uint8_t type, uint32_t s
 // size 0, not written}, no user value, no witness id. Returns the result of
 // lsm_add. Suspends.
 // REQUIRES: ar->name_map exists; name->len <= ITEM_KEY_NAME_MAX.
-int lsm_imap_add_deleted(archive *ar, const ar_name *name, uint32_t slice_id);
+[[nodiscard]] int lsm_imap_add_deleted(archive *ar, const ar_name *name, uint32_t slice_id);
 
 // Adds the link (item id, slice id, name) with an empty value to the
 // archive's hard-link map (ar_nlink_add), or writes its tombstone
 // (ar_nlink_del). Return the result of lsm_add or lsm_del. Suspend.
 // REQUIRES: ar->nlink_map exists; name->len <= LINK_KEY_NAME_MAX.
-int ar_nlink_add(archive *ar, uint64_t id, uint32_t slice_id, const ar_name *name);
+[[nodiscard]] int ar_nlink_add(archive *ar, uint64_t id, uint32_t slice_id, const ar_name *name);
 int ar_nlink_del(archive *ar, uint64_t id, uint32_t slice_id, const ar_name *name);
 
 // Header item 12, the Golomb filter records of the archive's dedup map
@@ -92,5 +92,5 @@ int ar_nlink_del(archive *ar, uint64_t id, uint32_t slice_id, const ar_name *nam
 // table); reads them into the map's table (0 or -5003, logged with
 // "ar#%u: "); the bytes its filter pages occupy.
 void lsm_golomb_sb2bq(archive *ar, bufqueue *bq);
-int lsm_golomb_sb_load(archive *ar, const uint8_t *buf, uint32_t len);
+[[nodiscard]] int lsm_golomb_sb_load(archive *ar, const uint8_t *buf, uint32_t len);
 uint64_t lsm_golomb_space_usage(const archive *ar);

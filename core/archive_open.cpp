@@ -34,8 +34,8 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr uint64_t MIB = 1024 * 1024;
-constexpr uint64_t NO_LIMIT = UINT64_MAX;
+constexpr uint64_t kMiB = 1024 * 1024;
+constexpr uint64_t kNoLimit = UINT64_MAX;
 
 bool readonly(const archive *ar) { return ar->io.mode == AR_MODE_READONLY; }
 
@@ -122,7 +122,7 @@ int open_new(archive *ar) {
             evl_log(EVL_LOG_ERR, "ar#%u: failed to generate archive uuid", ar->file_id);
             return AR_E_INTERNAL;
         }
-        ar_io_set_split_size(&ar->io, ar->io.split_size);
+        (void)ar_io_set_split_size(&ar->io, ar->io.split_size);  // cannot fail: the value the setter accepted
     }
     archive_io_bind_page_cache(ar);
     archive_maps_create(ar);
@@ -135,7 +135,7 @@ int open_new(archive *ar) {
 void open_complete(archive *ar) {
     ar_space_usage usage;
     archive_get_space_usage(ar, &usage);
-    check_space_usage(ar, &usage);
+    (void)check_space_usage(ar, &usage);  // the mismatch is logged; the open goes on
     lsm_automerge_resume(ar->unused_map);
     ar_update_bottleneck(ar);
     ar_opened_archives++;
@@ -195,7 +195,7 @@ int archive_open_search(archive *ar, uint32_t *indexes, bool create, uint32_t *c
         }
         requested = true;
     }
-    const uint64_t limit = offset >= 0 ? uint64_t(offset) : NO_LIMIT;
+    const uint64_t limit = offset >= 0 ? uint64_t(offset) : kNoLimit;
     const uint32_t n = *count;
     const bool object = ar_is_object_storage(ar);
     const bool single = n == 1 && indexes[0] == 0;
@@ -213,7 +213,7 @@ int archive_open_search(archive *ar, uint32_t *indexes, bool create, uint32_t *c
         scan_volume vol(indexes[i]);
         int r = vol_open(io, &vol, create && !object, err);
         if (r == 0) {
-            int sr = ar_scan_last_good_ci(ar, &vol, requested ? limit : NO_LIMIT, hdr_check_candidate);
+            int sr = ar_scan_last_good_ci(ar, &vol, requested ? limit : kNoLimit, hdr_check_candidate);
             int cr = vol.file ? vol_close(&vol, err) : 0;
             if (sr < 0)
                 return sr;
@@ -229,7 +229,7 @@ int archive_open_search(archive *ar, uint32_t *indexes, bool create, uint32_t *c
             if (object && create) {
                 ar->features |= AR_FEATURE_OBJECT_STORAGE;
                 vol_by_index(io, 0);
-                ar_io_set_split_size(io, io->split_size);
+                (void)ar_io_set_split_size(io, io->split_size);  // cannot fail: the value the setter accepted
                 const uint64_t split = io->split_size;
                 io->meta_tail = split;
                 // Data objects are named from page 2^48 on.
@@ -351,7 +351,7 @@ int archive_open_finish(int result, archive *ar, uint32_t mode, evl_context *cal
         evl_log(EVL_LOG_ERR, "ar#%u: failed to open archive path=\"%s\" mode=%s uuid=%s, err=%d (%s)",
                 ar->file_id, ar->io.path ? ar->io.path : "", ar_mode_to_string(mode), ar_uuid_hex(ar->uuid).str,
                 result, ar_strerror(result));
-        archive_fini(ar, error);
+        (void)archive_fini(ar, error);  // the open's error is the one returned
         return result;
     }
     evl_log(EVL_LOG_INFO, "ar#%u: opened archive path=\"%s\"", ar->file_id, ar->io.path);
@@ -397,21 +397,21 @@ extern "C" ZEPX_API int archive_open_at(archive *ar, ar_io_dir *dir, const char 
         // Append-only storage (the depot) cannot rewrite in place either.
         if ((dir->flags & (AR_DIR_OBJECT_STORAGE | AR_DIR_SERIAL_READS)) || ar_io_is_depot_dir(dir)) {
             evl_log(EVL_LOG_ERR, "rewrite mode is not supported by \"%s\", rc=%d", dir->path, AR_E_NOT_SUPPORTED);
-            archive_fini(ar, error);
+            (void)archive_fini(ar, error);  // the refusal is the error returned
             return AR_E_NOT_SUPPORTED;
         }
         if (ar->io.flags & AR_IO_RO_VOLUMES) {
             evl_log(EVL_LOG_ERR, "rewrite mode is not supported on write-protected storage \"%s\", rc=%d", dir->path,
                     AR_E_NOT_SUPPORTED);
-            archive_fini(ar, error);
+            (void)archive_fini(ar, error);  // the refusal is the error returned
             return AR_E_NOT_SUPPORTED;
         }
     }
     ar_io *io = &ar->io;
     ar_io_set_dir(io, dir, name, mode);
     ar->file_id = io->nr;
-    if ((io->dir_flags & AR_DIR_COARSE_PUNCH) && ar->punch_min_range < MIB)
-        ar->punch_min_range = MIB;
+    if ((io->dir_flags & AR_DIR_COARSE_PUNCH) && ar->punch_min_range < kMiB)
+        ar->punch_min_range = kMiB;
 
     evl_context *caller = enter_io_context(ar);
     evl_log(EVL_LOG_INFO, "ar#%u: opening archive path=\"%s\" in %s mode%s", ar->file_id, io->path,
@@ -446,7 +446,7 @@ extern "C" ZEPX_API int archive_open_single_file(archive *ar, ar_io_file *file, 
     int r = ar_io_set_file(io, AR_MODE_READONLY, file);
     ar->file_id = io->nr;
     if (r == 0) {
-        r = ar_scan_last_good_ci(ar, vol_by_index(io, 0), offset >= 0 ? uint64_t(offset) : NO_LIMIT,
+        r = ar_scan_last_good_ci(ar, vol_by_index(io, 0), offset >= 0 ? uint64_t(offset) : kNoLimit,
                                  hdr_check_candidate);
         if (r == 1) {
             evl_log(EVL_LOG_ERR, "ar#%u: no commit info found in \"%s\"", ar->file_id, io->path);
@@ -479,7 +479,7 @@ struct scratch_archive {
         ar->io.nr = from->io.nr;
     }
     ~scratch_archive() {
-        vol_free_all(&ar->io);
+        (void)vol_free_all(&ar->io);  // scratch volumes are only read
         ar_error_fini(&ar->io.last_error);
         ar->~archive();
         evl_free(ar);
@@ -546,7 +546,7 @@ int archive_io_reopen(ar_io *io) {
             r = orc;
             break;
         }
-        int sr = ar_scan_last_ci(scratch.ar, &vol, NO_LIMIT);
+        int sr = ar_scan_last_ci(scratch.ar, &vol, kNoLimit);
         if (sr < 0) {
             if (sr == AR_E_READ_ONLY) {
                 sr = AR_E_CHANGED;
@@ -555,13 +555,13 @@ int archive_io_reopen(ar_io *io) {
                 evl_log(EVL_LOG_ERR, "ar#%u: reopen failed: failed to read volume %u: %d %s", ar->file_id, index, sr,
                         ar_strerror(sr));
             }
-            vol_close(&vol, nullptr);
+            (void)vol_close(&vol, nullptr);  // read-only: a failed close loses nothing
             r = sr;
             break;
         }
         if (sr == 1) {
             evl_log(EVL_LOG_DEBUG7, "ar#%u: reopen: failed to find checkpoint in volume %u", ar->file_id, index);
-            vol_close(&vol, nullptr);
+            (void)vol_close(&vol, nullptr);  // read-only: a failed close loses nothing
             r = AR_E_CORRUPTED;
             continue;
         }
@@ -581,7 +581,7 @@ int archive_io_reopen(ar_io *io) {
             }
         }
         if (vol.file)
-            vol_close(&vol, nullptr);
+            (void)vol_close(&vol, nullptr);  // read-only: a failed close loses nothing
         break;
     }
     if (i == count)
@@ -594,12 +594,12 @@ int archive_io_reopen(ar_io *io) {
 
 namespace {
 
-constexpr uint32_t RESPARSE_BATCH = 1024;
+constexpr uint32_t kResparseBatch = 1024;
 
 struct hole_batch {
     ar_io *io = nullptr;
     ar_volume *vol = nullptr;
-    ar_io_range ranges[RESPARSE_BATCH];
+    ar_io_range ranges[kResparseBatch];
     uint32_t count = 0;
     uint64_t end = UINT64_MAX;  // of the last range, in the volume
 };
@@ -649,7 +649,7 @@ int batch_add(hole_batch *b, uint64_t offset, uint64_t len) {
         b->end += len;
         return 0;
     }
-    if (b->count == RESPARSE_BATCH)
+    if (b->count == kResparseBatch)
         if (int r = batch_flush(b))
             return r;
     b->ranges[b->count++] = {at, len};

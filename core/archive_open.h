@@ -36,7 +36,7 @@ constexpr uint32_t AR_OPEN_MAX_VOLS = 16;
 // The volume search: `indexes` (room for *count) gets the archive's volume
 // indexes from the newest, *count their number; when none is found, one
 // volume, index 0. Returns 0 or the listing's failure.
-int ar_vol_find_range(ar_io *io, uint32_t *indexes, uint32_t *count, ar_error *err);
+[[nodiscard]] int ar_vol_find_range(ar_io *io, uint32_t *indexes, uint32_t *count, ar_error *err);
 
 // The volume search and commit scan of an open (`__archive_open`): takes
 // the archive lock, opens the volumes from the newest and scans each for
@@ -47,34 +47,34 @@ int ar_vol_find_range(ar_io *io, uint32_t *indexes, uint32_t *count, ar_error *e
 // holds a commit info, -5099 for an offset without a volume when several
 // volumes exist). Suspends.
 // REQUIRES: *count >= 1 is the room of `indexes`; the I/O object is bound.
-int archive_open_search(archive *ar, uint32_t *indexes, bool create, uint32_t *count, int32_t volume,
+[[nodiscard]] int archive_open_search(archive *ar, uint32_t *indexes, bool create, uint32_t *count, int32_t volume,
                         int64_t offset, ar_error *err);
 
 // The format gate on the version read from storage: versions below 2 get
 // their sizes recomputed; in writable modes version 7 makes the upgrade
 // pending when it is allowed, versions 0 to 6 need it allowed ("Upgrade is
 // not allowed (archive version %d)" and -5007). Returns 0 or a failure.
-int archive_open_check_upgrade(archive *ar);
+[[nodiscard]] int archive_open_check_upgrade(archive *ar);
 
 // Converts an archive whose upgrade is pending (called by the write gate
 // before every change): runs the conversions by version inside a
 // transaction, sets the current header version and commits "open_compat".
 // Returns 0 (also when nothing is pending) or the first failure. Suspends.
 // REQUIRES: the caller holds neither the API nor the transaction lock.
-int archive_format_upgrade(archive *ar);
+[[nodiscard]] int archive_format_upgrade(archive *ar);
 
 // On network storage with reopen enabled, in writable modes, with a header
 // and no upgrade pending: write_checkpoint. Otherwise 0. Suspends.
-int ar_refresh_ci(archive *ar);
+[[nodiscard]] int ar_refresh_ci(archive *ar);
 
 // A commit info for the current header (under the archive write mutex),
 // then a sync. Returns 1 (written) or the failure. Suspends.
-int write_checkpoint(archive *ar);
+[[nodiscard]] int write_checkpoint(archive *ar);
 
 // Answers an access-denied failure of write-protected storage by clearing
 // the write errors and starting a new volume at the tail (result 1); any
 // other result comes back as it is. Suspends.
-int start_new_volume_ro(int result, archive *ar);
+[[nodiscard]] int start_new_volume_ro(int result, archive *ar);
 
 // Clears the archive's and the I/O object's write errors, the reopen result
 // and the error records, and the last volume's dirty mark.
@@ -86,7 +86,7 @@ void reset_write_error(archive *ar);
 // down (archive_fini with `error`); success logs the opened lines. Returns
 // `result`.
 struct evl_context;
-int archive_open_finish(int result, archive *ar, uint32_t mode, evl_context *caller_ctx, ar_error *error);
+[[nodiscard]] int archive_open_finish(int result, archive *ar, uint32_t mode, evl_context *caller_ctx, ar_error *error);
 
 // The reopen callback (`__io_reopen`) that archive_alloc installs in the
 // I/O object: searches and scans the volumes again with a scratch object and
@@ -94,7 +94,7 @@ int archive_open_finish(int result, archive *ar, uint32_t mode, evl_context *cal
 // or another writer (uuid, reuse sequence for readers, write id and
 // commit-info sequence for writers). Returns 0, -5019, -5003 (no commit
 // info anywhere) or the open's failure. Suspends.
-int archive_io_reopen(ar_io *io);
+[[nodiscard]] int archive_io_reopen(ar_io *io);
 
 // ---- The list of writable archives -----------------------------------------------
 //

@@ -18,11 +18,11 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr uint64_t AR_PERIODIC_FIRST_MS = 10000;
-constexpr uint64_t AR_PERIODIC_MS = 30000;
+constexpr uint64_t kPeriodicFirstMs = 10000;
+constexpr uint64_t kPeriodicMs = 30000;
 // Split sizes from here on mean "no split" (all ones with the low 12 bits
 // cleared included).
-constexpr uint64_t AR_SPLIT_NONE_FROM = UINT64_MAX - 4095;
+constexpr uint64_t kSplitNoneFrom = UINT64_MAX - 4095;
 
 struct perf_text_deleter {
     void operator()(char *p) const { evl_free(p); }
@@ -76,7 +76,7 @@ int archive_desc_str(char *buf, size_t size, archive *ar) {
         evl_snprintf(vol_pos, sizeof(vol_pos), ":%u:%llu", vol->index, ull(chain_start - vol->start));
     }
     char split[40] = "";
-    if (io->split_size < AR_SPLIT_NONE_FROM)
+    if (io->split_size < kSplitNoneFrom)
         evl_snprintf(split, sizeof(split), " split=%lluMB", ull(io->split_size >> 20));
     char wr[40] = "";
     if (io->write_rate.rate)
@@ -216,5 +216,5 @@ void ar_update_bottleneck(archive *ar) {
     ar->sample_pages_read = ios.pages_read;
     ar->sample_pages_written = ios.pages_written;
 
-    mod_timer(&ar->periodic_timer, first ? AR_PERIODIC_FIRST_MS : AR_PERIODIC_MS);
+    mod_timer(&ar->periodic_timer, first ? kPeriodicFirstMs : kPeriodicMs);
 }

@@ -31,7 +31,6 @@ namespace {
 
 using ull = unsigned long long;
 
-constexpr uint64_t kPage = AR_PAGE_SIZE;
 constexpr uint8_t kTagBetween = 0;  // page tag of a commit info between commits
 constexpr uint8_t kTagCommit = 3;   // at a commit, and for reading
 // Bit 0 of the commit flags: the close commits with it.
@@ -84,7 +83,7 @@ int free_prev_ci(archive *ar) {
     if (ar->first_ci_offs == AR_OFFS_NONE || ar->last_ci_offs == AR_OFFS_NONE ||
         ar->last_ci_offs == ar->first_ci_offs)
         return 0;
-    return ar_space_free(ar, ar->last_ci_offs / kPage, 1);
+    return ar_space_free(ar, ar->last_ci_offs / AR_PAGE_SIZE, 1);
 }
 
 // ---- Scan --------------------------------------------------------------------------
@@ -95,8 +94,8 @@ void scan_reserve(ar_ci_scan *s, size_t len) {
     if (s->buf_cap >= len)
         return;
     evl_free(s->buf_raw);
-    s->buf_raw = evl_malloc(len + kPage - 1);
-    s->buf = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(s->buf_raw) + kPage - 1) & ~(kPage - 1));
+    s->buf_raw = evl_malloc(len + AR_PAGE_SIZE - 1);
+    s->buf = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(s->buf_raw) + AR_PAGE_SIZE - 1) & ~(AR_PAGE_SIZE - 1));
     s->buf_cap = len;
 }
 
@@ -144,7 +143,7 @@ int read_next_buf(ar_ci_scan *s) {
         }
         evl_assert(s->chunk_start == 0);
         s->file_size = uint64_t(n);
-        s->chunk_len = uint32_t(n) & ~uint32_t(kPage - 1);
+        s->chunk_len = uint32_t(n) & ~uint32_t(AR_PAGE_SIZE - 1);
     }
     s->pos = s->chunk_start + s->chunk_len;
     s->page = s->buf + s->chunk_len;
@@ -156,7 +155,7 @@ int read_next_buf(ar_ci_scan *s) {
 bool ci_record_damaged(const uint8_t *page) {
     const ar_ci_disk *c = rec_of(page);
     return memcmp(c->magic, AR_CI_MAGIC, sizeof(c->magic)) != 0 || be64_get(c->crc) != ci_calc_crc(page) ||
-           be32_get(c->hdr_size) % kPage != 0;
+           be32_get(c->hdr_size) % AR_PAGE_SIZE != 0;
 }
 
 bool is_zeroed_pg(const uint8_t *page) {
@@ -201,18 +200,18 @@ constexpr uint32_t kTornHdrMax = AR_CI_REGION;
 // part is copied to `fixed`.
 bool torn_hdr_verifies(ar_ci_scan *s, const ar_ci_disk *c, uint64_t vstart, uint32_t size, uint64_t offs,
                        ar_hdr_disk *fixed) {
-    if (size == 0 || size % kPage || size > kTornHdrMax || offs % kPage || offs < vstart ||
+    if (size == 0 || size % AR_PAGE_SIZE || size > kTornHdrMax || offs % AR_PAGE_SIZE || offs < vstart ||
         offs - vstart > s->file_size || size > s->file_size - (offs - vstart))
         return false;
-    uint32_t pages = size / kPage;
+    uint32_t pages = size / AR_PAGE_SIZE;
     if (pages * PAGEVEC_PAYLOAD < AR_HDR_FIXED_SIZE)
         return false;
-    void *raw = evl_malloc(size_t(size) + kPage - 1);
-    auto *data = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(raw) + kPage - 1) & ~(kPage - 1));
+    void *raw = evl_malloc(size_t(size) + AR_PAGE_SIZE - 1);
+    auto *data = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(raw) + AR_PAGE_SIZE - 1) & ~(AR_PAGE_SIZE - 1));
     bool ok = ar_io_file_pread(s->file, data, size, offs - vstart, &s->ar->io.last_error) == int64_t(size);
     for (uint32_t i = 0; ok && i < pages; i++) {
-        uint8_t *p = data + size_t(i) * kPage;
-        ok = ar_page_verify(p, kPage, offs + uint64_t(i) * kPage, true) >= 0 && p[AR_PAGE_OFF_TYPE] == AR_PAGE_TYPE_HDR;
+        uint8_t *p = data + size_t(i) * AR_PAGE_SIZE;
+        ok = ar_page_verify(p, AR_PAGE_SIZE, offs + uint64_t(i) * AR_PAGE_SIZE, true) >= 0 && p[AR_PAGE_OFF_TYPE] == AR_PAGE_TYPE_HDR;
     }
     const auto *h = reinterpret_cast<const ar_hdr_disk *>(data + AR_PAGE_HDR_SIZE);
     ok = ok && memcmp(h->magic, AR_HDR_MAGIC, sizeof(h->magic)) == 0 && be64_get(h->ci_offs) == vstart + s->pos &&
@@ -248,14 +247,14 @@ int torn_ci_recover(ar_ci_scan *s) {
     ar_hdr_disk h;
     bool ok = torn_hdr_verifies(s, c, vstart, size, offs, &h);
     // The record's header pointer itself torn: headers in the chunk.
-    for (uint64_t off = s->chunk_len; !ok && off >= kPage;) {
-        off -= kPage;
+    for (uint64_t off = s->chunk_len; !ok && off >= AR_PAGE_SIZE;) {
+        off -= AR_PAGE_SIZE;
         const uint8_t *p = s->buf + off;
         const auto *f = reinterpret_cast<const ar_hdr_disk *>(p + AR_PAGE_HDR_SIZE);
         if (p[AR_PAGE_OFF_TYPE] != AR_PAGE_TYPE_HDR || memcmp(f->magic, AR_HDR_MAGIC, sizeof(f->magic)) != 0 ||
             be64_get(f->ci_offs) != vstart + s->pos)
             continue;
-        size = uint32_t(std::min<uint64_t>(hdr_pages(be32_get(f->size)) * kPage, UINT32_MAX));
+        size = uint32_t(std::min<uint64_t>(hdr_pages(be32_get(f->size)) * AR_PAGE_SIZE, UINT32_MAX));
         offs = vstart + s->chunk_start + off;
         ok = torn_hdr_verifies(s, c, vstart, size, offs, &h);
     }
@@ -302,9 +301,9 @@ int ar_scan_pages(ar_ci_scan *s) {
     archive *ar = s->ar;
     s->torn = false;
     while (s->pos > s->chunk_start) {
-        s->pos -= kPage;
-        s->page -= kPage;
-        int v = ar_page_verify(s->page, kPage, s->pos, false);
+        s->pos -= AR_PAGE_SIZE;
+        s->page -= AR_PAGE_SIZE;
+        int v = ar_page_verify(s->page, AR_PAGE_SIZE, s->pos, false);
         if (v >= 0) {
             s->zero_cnt = 0;
             if (s->page[AR_PAGE_OFF_TYPE] != AR_PAGE_TYPE_CI)
@@ -339,7 +338,7 @@ int ar_scan_pages(ar_ci_scan *s) {
         if (is_zeroed_pg(s->page)) {
             if (++s->zero_cnt > s->zero_limit) {
                 evl_log(EVL_LOG_ERR, "ar#%u: failed to open the archive: %u consecutive zeroes found at %llu%s",
-                        ar->file_id, uint32_t(uint64_t(s->zero_cnt) * kPage), (ull)s->pos,
+                        ar->file_id, uint32_t(uint64_t(s->zero_cnt) * AR_PAGE_SIZE), (ull)s->pos,
                         where(EVL_LOG_ERR, &ar->io, s->vol, s->pos).str());
                 return AR_E_CORRUPTED;
             }
@@ -357,7 +356,7 @@ void cache_insert(ar_io *io, uint64_t offset, const uint8_t *src) {
     ar_page *page;
     if (ar_page_alloc(io->fpi, &page, 1) < 0)
         return;
-    memcpy(page->buf, src, kPage);
+    memcpy(page->buf, src, AR_PAGE_SIZE);
     page->offset = offset;
     page->type.store(src[AR_PAGE_OFF_TYPE], std::memory_order_relaxed);
     ar_page_cache_io_start(page, false);
@@ -378,7 +377,7 @@ int hdr_data_read_generic(ar_ci_scan *s) {
     ar_io *io = &ar->io;
     uint64_t base = ar->last_ci_offs - s->pos;  // the scanned volume's start
     uint64_t hdr_end = ar->cur_hdr_offs + ar->cur_hdr_size;
-    for (uint64_t off = 0; off + kPage <= s->chunk_len; off += kPage) {
+    for (uint64_t off = 0; off + AR_PAGE_SIZE <= s->chunk_len; off += AR_PAGE_SIZE) {
         uint8_t *p = s->buf + off;
         uint64_t offset = base + s->chunk_start + off;
         uint8_t type = p[AR_PAGE_OFF_TYPE];
@@ -386,11 +385,11 @@ int hdr_data_read_generic(ar_ci_scan *s) {
                                                : type != AR_PAGE_TYPE_CI && type < AR_PAGE_TYPE_FIRST_DATA;
         if (!wanted || ar_page_cache_probe(io->fpi, offset))
             continue;
-        if (ar_page_verify(p, kPage, offset, true) < 0)
+        if (ar_page_verify(p, AR_PAGE_SIZE, offset, true) < 0)
             continue;
         cache_insert(io, offset, p);
     }
-    uint32_t pages = ar->cur_hdr_size / kPage;
+    uint32_t pages = ar->cur_hdr_size / AR_PAGE_SIZE;
     pagevec v;
     pagevec_init(&v, io);
     int r = pagevec_read(&v, ar->cur_hdr_offs, pages * PAGEVEC_PAYLOAD, kTagCommit);
@@ -413,12 +412,12 @@ int hdr_data_read_cumulo(ar_ci_scan *s) {
         evl_log(EVL_LOG_ERR, "ar#%u: invalid header location %#llx", ar->file_id, (ull)offs);
         return AR_E_CORRUPTED;
     }
-    uint32_t pages = uint32_t(size / kPage);
+    uint32_t pages = uint32_t(size / AR_PAGE_SIZE);
     uint8_t *buf = static_cast<uint8_t *>(evl_malloc(size_t(pages) * PAGEVEC_PAYLOAD));
     uint8_t *p = s->buf + (offs - s->chunk_start);
-    for (uint32_t i = 0; i < pages; i++, p += kPage) {
-        uint64_t at = offs + uint64_t(i) * kPage;
-        int r = ar_page_verify(p, kPage, at, true);
+    for (uint32_t i = 0; i < pages; i++, p += AR_PAGE_SIZE) {
+        uint64_t at = offs + uint64_t(i) * AR_PAGE_SIZE;
+        int r = ar_page_verify(p, AR_PAGE_SIZE, at, true);
         if (r < 0) {
             evl_free(buf);
             return r;
@@ -465,7 +464,7 @@ int ci_build(archive *ar, uint64_t offset, ar_io *io, ar_page **out) {
     }
     page->type.store(AR_PAGE_TYPE_CI, std::memory_order_relaxed);
     page->offset = offset;
-    memset(page->buf, 0, kPage);
+    memset(page->buf, 0, AR_PAGE_SIZE);
     ar_page_prepare_header(page);
 
     ar_ci_disk *c = rec_of(page->buf);
@@ -523,7 +522,7 @@ int ar_ci_page_alloc(archive *ar, uint32_t commit_flags, uint64_t *offset) {
     uint64_t last = ar->last_ci_offs;
     if (io->mode == AR_MODE_REWRITE && last != AR_OFFS_NONE && last < io->archive_size) {
         bool in_place = commit_flags & kCommitClose
-                            ? ar_io_is_file_tail(io, last, kPage)
+                            ? ar_io_is_file_tail(io, last, AR_PAGE_SIZE)
                             : last >= ar->cur_hdr_offs && last >= vol_last(io)->start &&
                                   last + AR_CI_REGION >= io->archive_size;
         if (in_place) {
@@ -535,8 +534,8 @@ int ar_ci_page_alloc(archive *ar, uint32_t commit_flags, uint64_t *offset) {
     int r = ar_space_allocate_tail(ar, 1, &start);
     if (r < 0)
         return r;
-    *offset = start * kPage;
-    vol_prepare_grow(io, *offset + kPage);
+    *offset = start * AR_PAGE_SIZE;
+    vol_prepare_grow(io, *offset + AR_PAGE_SIZE);
     // A last commit info at the page just taken (it lay past a tail that
     // was cut back) is no previous page: freeing it would hand the new
     // commit info's page out again.
@@ -571,7 +570,7 @@ int ci_parse(archive *ar, const ar_volume *vol, const uint8_t *page, uint64_t po
         return AR_E_CORRUPTED;
     }
     uint32_t hdr_size = be32_get(c->hdr_size);
-    if (hdr_size % kPage) {
+    if (hdr_size % AR_PAGE_SIZE) {
         evl_log(EVL_LOG_ERR, "ar#%u: header size %#x (%u) in CI page at %llu%s is not aligned to page size",
                 ar->file_id, hdr_size, hdr_size, (ull)position, where(EVL_LOG_ERR, io, vol, position).str());
         return AR_E_CORRUPTED;
@@ -714,7 +713,7 @@ int ar_scan_last_good_ci(archive *ar, ar_volume *vol, uint64_t limit, int (*chec
             return ar_evl_error(r);
     }
     s.zero_limit = AR_CI_ZERO_LIMIT + (io->dir_flags & AR_DIR_GROW_AHEAD ? AR_CI_ZERO_LIMIT_GROW_AHEAD : 0);
-    s.chunk_start = s.pos = std::min(s.file_size, limit) & ~(kPage - 1);
+    s.chunk_start = s.pos = std::min(s.file_size, limit) & ~(AR_PAGE_SIZE - 1);
     const scan_state before(io);
 
     for (;;) {

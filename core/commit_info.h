@@ -107,7 +107,7 @@ uint32_t ar_flags_get_write_mode(uint32_t flags);
 // or the first failure. Suspends.
 // REQUIRES: a writable mode, not object storage, the archive write mutex
 // held.
-int ar_ci_commit(archive *ar);
+[[nodiscard]] int ar_ci_commit(archive *ar);
 
 // Chooses the page of the next commit info and returns its offset in
 // *offset. In rewrite mode the last commit-info page is reused in place
@@ -118,7 +118,7 @@ int ar_ci_commit(archive *ar);
 // its end prepared) and the previous commit-info page is freed unless it
 // is the first one. Returns 0 or the allocator's failure. Suspends.
 // REQUIRES: as ar_ci_commit.
-int ar_ci_page_alloc(archive *ar, uint32_t commit_flags, uint64_t *offset);
+[[nodiscard]] int ar_ci_page_alloc(archive *ar, uint32_t commit_flags, uint64_t *offset);
 
 // Builds the commit info of the current header for `offset` and queues it
 // for writing with page tag 0 (`between` set) or 3 (at a commit). An offset
@@ -129,14 +129,14 @@ int ar_ci_page_alloc(archive *ar, uint32_t commit_flags, uint64_t *offset);
 // queue's failure (an allocation failure also becomes the archive's write
 // error).
 // REQUIRES: a writable mode; volumes set up (the tree is not empty).
-int ar_ci_write(archive *ar, uint64_t offset, uint8_t between);
+[[nodiscard]] int ar_ci_write(archive *ar, uint64_t offset, uint8_t between);
 
 // The page of ar_ci_write, built but not yet written: a new page of the
 // I/O object at `offset` (type 2, page header prepared, its CRC not yet
 // set) with the record of the archive's current header; *out holds one
 // reference. Returns 0 or -5009 (also kept as the archive's write error).
 // REQUIRES: as ar_ci_write.
-int ci_build(archive *ar, uint64_t offset, ar_io *io, ar_page **out);
+[[nodiscard]] int ci_build(archive *ar, uint64_t offset, ar_io *io, ar_page **out);
 
 // ---- Reading ------------------------------------------------------------------
 
@@ -152,13 +152,13 @@ int ci_build(archive *ar, uint64_t offset, ar_io *io, ar_page **out);
 // open's write mode differs from the recorded one and the change is not
 // allowed, or the volume table's -5003 (each logged). The page is not
 // changed.
-int ci_parse(archive *ar, const ar_volume *vol, const uint8_t *page, uint64_t position);
+[[nodiscard]] int ci_parse(archive *ar, const ar_volume *vol, const uint8_t *page, uint64_t position);
 
 // Reads the commit info at `offset` (linear) through the page cache and
 // loads it (ci_parse). A version or first commit-info offset other than
 // the archive knew gives -5003. Returns 0, the read's failure or a parse
 // failure (each logged). Suspends.
-int ar_ci_read(archive *ar, uint64_t offset);
+[[nodiscard]] int ar_ci_read(archive *ar, uint64_t offset);
 
 // ---- The scan at open -----------------------------------------------------------
 
@@ -207,7 +207,7 @@ struct ar_ci_scan {
 // REQUIRES: `vol` has an open file and its index set (a volume of the
 // tree or a scratch record); the I/O object's volume of that index, when
 // it exists, has no file unless it is `vol`.
-int ar_scan_last_ci(archive *ar, ar_volume *vol, uint64_t limit);
+[[nodiscard]] int ar_scan_last_ci(archive *ar, ar_volume *vol, uint64_t limit);
 
 // ar_scan_last_ci that passes over commit infos of commits that did not
 // complete, on file storage: a commit info whose header pages do not read
@@ -229,7 +229,7 @@ int ar_scan_last_ci(archive *ar, ar_volume *vol, uint64_t limit);
 // tell); an older one is passed over too ("ar#%u: skipping commit info at
 // %llu%s: commit %llu is older than the commits passed over"). Results as
 // ar_scan_last_ci.
-int ar_scan_last_good_ci(archive *ar, ar_volume *vol, uint64_t limit, int (*check)(archive *ar));
+[[nodiscard]] int ar_scan_last_good_ci(archive *ar, ar_volume *vol, uint64_t limit, int (*check)(archive *ar));
 
 // Reads the header the found commit info points to into ar->hdr_buf
 // (ar->hdr_buf_len payload bytes), binding the page cache first and
@@ -238,11 +238,11 @@ int ar_scan_last_good_ci(archive *ar, ar_volume *vol, uint64_t limit, int (*chec
 // sequence above the commit sequence or (object storage) a header outside
 // the object's bytes or a damaged header page, or the read's failure (each
 // logged). Suspends.
-int hdr_data_read(ar_ci_scan *scan);
+[[nodiscard]] int hdr_data_read(ar_ci_scan *scan);
 // hdr_data_read; *damaged tells that the header pages were read and found
 // damaged (-5003), as opposed to a commit info that cannot point to a
 // header or a failed read.
-int hdr_data_read_ex(ar_ci_scan *scan, bool *damaged);
+[[nodiscard]] int hdr_data_read_ex(ar_ci_scan *scan, bool *damaged);
 
 // Validates the I/O object's page-cache file index against the archive's
 // uuid and next commit sequence and takes the index's file number as file
@@ -260,7 +260,7 @@ void archive_io_bind_page_cache(archive *ar);
 // set). Returns 0, -5099 (logged) when the autocommit threshold and delay
 // are both 0, or the commit info's failure. Suspends.
 // REQUIRES: the archive write mutex held.
-int ar_autocommit_account(ar_io *io, uint32_t bytes);
+[[nodiscard]] int ar_autocommit_account(ar_io *io, uint32_t bytes);
 
 // ---- JSON print -------------------------------------------------------------------
 
@@ -268,4 +268,4 @@ int ar_autocommit_account(ar_io *io, uint32_t bytes);
 // standard output after `prefix`: "%s\"ci\": {...", the volume entries
 // sorted by index (index 0 and repeats left out), then "}". Returns 0, or
 // -5003 without output when the magic is wrong.
-int ar_ci_dump(const char *prefix, uint64_t offset, const uint8_t *payload);
+[[nodiscard]] int ar_ci_dump(const char *prefix, uint64_t offset, const uint8_t *payload);

@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr uint64_t PG = 4096;
-
 lsm_umap *umap(const archive *ar) {
     evl_assert(ar->unused_map);
     return lsm_umap_of(ar->unused_map);
@@ -32,7 +30,7 @@ bool compacting(const archive *ar) { return ar->compact.target_pgs != UINT64_MAX
 // Two tails: a page below the data/metadata boundary (object storage only;
 // the boundary is 0 elsewhere) belongs to the metadata region.
 bool in_meta_region(const archive *ar, uint64_t page) {
-    return page < ar->io.data_meta_boundary / PG;
+    return page < ar->io.data_meta_boundary / AR_PAGE_SIZE;
 }
 
 // The I/O object's tail of the region holding `page`, in bytes.
@@ -40,7 +38,7 @@ uint64_t &io_tail(archive *ar, uint64_t page) {
     return in_meta_region(ar, page) ? ar->io.meta_tail : ar->io.archive_size;
 }
 
-uint64_t io_tail_pg(archive *ar, uint64_t page) { return io_tail(ar, page) / PG; }
+uint64_t io_tail_pg(archive *ar, uint64_t page) { return io_tail(ar, page) / AR_PAGE_SIZE; }
 
 const char *flag_name(uint32_t flag) { return flag ? "deallocated" : "unused"; }
 
@@ -149,7 +147,7 @@ void tail_reserve_locked(archive *ar, uint64_t n, uint8_t tag, uint64_t *start) 
     ar_space *sp = &ar->space;
     bool meta = ar_is_object_storage(ar) && tag != 0;
     uint64_t &counter = meta ? sp->meta_tail : sp->data_tail;
-    uint64_t io_pg = (meta ? ar->io.meta_tail : ar->io.archive_size) / PG;
+    uint64_t io_pg = (meta ? ar->io.meta_tail : ar->io.archive_size) / AR_PAGE_SIZE;
     uint64_t s = std::max(counter, io_pg);
     evl_assert(n > 0 && n <= AR_SPACE_MAX_PG - s);
     counter = s + n;
@@ -177,10 +175,10 @@ void log_failed_search(archive *ar, uint64_t n, uint64_t wanted) {
             (unsigned long long)umap(ar)->reuse_seq, (unsigned long long)sp->populate_pos,
             (unsigned long long)tail);
     evl_log(EVL_LOG_WARN, "ar#%u: compact: target size=%lluM/%lluM", ar->file_id,
-            (unsigned long long)(c->target_pgs * PG >> 20), (unsigned long long)(tail * PG >> 20));
+            (unsigned long long)(c->target_pgs * AR_PAGE_SIZE >> 20), (unsigned long long)(tail * AR_PAGE_SIZE >> 20));
     if (c->orig_target_pgs)
         evl_log(EVL_LOG_WARN, "ar#%u: compact: original target size was %lluM", ar->file_id,
-                (unsigned long long)(c->orig_target_pgs * PG >> 20));
+                (unsigned long long)(c->orig_target_pgs * AR_PAGE_SIZE >> 20));
 }
 
 // The reuse path: 0 with *start, or -5098.
@@ -282,8 +280,8 @@ uint64_t &counter_of(ar_space *sp, uint32_t flag) {
 }
 
 void take_bytes(uint64_t &counter, uint64_t pages) {
-    evl_assert(counter >= pages * PG);
-    counter -= pages * PG;
+    evl_assert(counter >= pages * AR_PAGE_SIZE);
+    counter -= pages * AR_PAGE_SIZE;
 }
 
 // Persists the pending allocation `it` (see ar_space_persist).
@@ -307,10 +305,10 @@ int persist_pending(archive *ar, std::map<uint64_t, ar_ext>::iterator it) {
                 rc = lsm_umap_add(umap(ar), q.start, q.end, UMAP_FLAG_UNUSED);
             if (rc)
                 return rc;
-            sp->unused_bytes += (q.end - q.start) * PG;
+            sp->unused_bytes += (q.end - q.start) * AR_PAGE_SIZE;
         }
         rc = ar_check_used(ar, r.start, r.end - r.start);
-        io_tail(ar, r.end - 1) = r.end * PG;
+        io_tail(ar, r.end - 1) = r.end * AR_PAGE_SIZE;
     } else {
         rc = ar_check_unused(ar, r.start, r.end - r.start, r.flag);
         take_bytes(counter_of(sp, r.flag), r.end - r.start);
@@ -613,10 +611,10 @@ extern "C" ZEPX_API int ar_space_free(archive *ar, uint64_t start, uint64_t n) {
         if (!rc)
             rc = lsm_umap_add(umap(ar), start, start + n, UMAP_FLAG_UNUSED);
         if (!rc)
-            sp->unused_bytes += n * PG;
+            sp->unused_bytes += n * AR_PAGE_SIZE;
     }
     if (ar->io.cache && ar->io.cache->invalidate_unused && ar->io.fpi)
-        ar_page_cache_invalidate_page_range(ar->io.fpi, start * PG, (start + n) * PG);
+        ar_page_cache_invalidate_page_range(ar->io.fpi, start * AR_PAGE_SIZE, (start + n) * AR_PAGE_SIZE);
     return rc;
 }
 
@@ -654,14 +652,14 @@ void ar_space_cache_kick(archive *ar) {
 
 uint64_t ar_real_tail_pg(archive *ar) {
     ar_space *sp = &ar->space;
-    sp->data_tail = std::max(sp->data_tail, ar->io.archive_size / PG);
+    sp->data_tail = std::max(sp->data_tail, ar->io.archive_size / AR_PAGE_SIZE);
     return sp->data_tail;
 }
 
 void ar_space_reset_chain(archive *ar) {
     ar_space *sp = &ar->space;
     if (ar->io.dir_flags & AR_DIR_VOLUMES)
-        ar->chain_start_pg = ar->io.archive_size / PG;
+        ar->chain_start_pg = ar->io.archive_size / AR_PAGE_SIZE;
     if (ar->io.mode != AR_MODE_REWRITE)
         return;
     sp->stop = 1;
@@ -683,26 +681,26 @@ int ar_alloc_commit(archive *ar) {
         uint64_t *io_tail;  // bytes
     } regions[] = {{&sp->meta_tail, &ar->io.meta_tail}, {&sp->data_tail, &ar->io.archive_size}};
     for (const region &r : regions) {
-        uint64_t tail = *r.io_tail / PG;
+        uint64_t tail = *r.io_tail / AR_PAGE_SIZE;
         if (*r.counter > tail) {
             int rc = ar_check_used(ar, tail, *r.counter - tail);
             if (!rc)
                 rc = lsm_umap_add(m, tail, *r.counter, UMAP_FLAG_UNUSED);
             if (rc)
                 return rc;
-            sp->unused_bytes += (*r.counter - tail) * PG;
+            sp->unused_bytes += (*r.counter - tail) * AR_PAGE_SIZE;
             tail = *r.counter;
-            *r.io_tail = tail * PG;
+            *r.io_tail = tail * AR_PAGE_SIZE;
         }
         if (ar->io.split_size == UINT64_MAX)
             continue;
-        const uint64_t split_pg = ar->io.split_size / PG;
+        const uint64_t split_pg = ar->io.split_size / AR_PAGE_SIZE;
         if (split_pg && tail % split_pg) {
             const uint64_t next = (tail / split_pg + 1) * split_pg;
             if (int rc = lsm_umap_add(m, tail, next, UMAP_FLAG_DEALLOCATED))
                 return rc;
-            sp->deallocated_bytes += (next - tail) * PG;
-            *r.io_tail = next * PG;
+            sp->deallocated_bytes += (next - tail) * AR_PAGE_SIZE;
+            *r.io_tail = next * AR_PAGE_SIZE;
         }
     }
     return 0;
@@ -780,7 +778,7 @@ int ar_space_alloc_pages(pagevec *v, bool preallocate, uint8_t tag) {
     int rc = preallocate ? ar_space_preallocate(ar, n, tag, &start) : ar_space_allocate(ar, n, tag, &start);
     if (rc)
         return rc;
-    rc = pagevec_write(v, start * PG, tag);
-    int acc = ar_autocommit_account(&ar->io, uint32_t(n * PG));
+    rc = pagevec_write(v, start * AR_PAGE_SIZE, tag);
+    int acc = ar_autocommit_account(&ar->io, uint32_t(n * AR_PAGE_SIZE));
     return rc ? rc : acc;
 }

@@ -136,7 +136,7 @@ void ar_alloc_fini(archive *ar);
 // Returns 0 with the first page in *start, or the persist's error.
 // Suspends.
 // REQUIRES: a writable mode; ar->space.write_lock held; n > 0.
-int ar_space_allocate(archive *ar, uint64_t n, uint8_t tag, uint64_t *start);
+[[nodiscard]] int ar_space_allocate(archive *ar, uint64_t n, uint8_t tag, uint64_t *start);
 
 // ar_space_allocate_tail (exported, <zepx/ar_space.h>): as ar_space_allocate,
 // from the data tail only (tag 0); refuses n == 0 and ranges past the linear
@@ -144,7 +144,7 @@ int ar_space_allocate(archive *ar, uint64_t n, uint8_t tag, uint64_t *start);
 
 // As ar_space_allocate, from reusable cached extents only: -5098 when none
 // fits (at once outside rewrite mode, where no pass ever runs).
-int ar_space_allocate_notail(archive *ar, uint64_t n, uint64_t *start);
+[[nodiscard]] int ar_space_allocate_notail(archive *ar, uint64_t n, uint64_t *start);
 
 // Reserves n pages (reuse first in rewrite mode when n is at most the map's
 // maximum entry length, else the tail); they stay pending until
@@ -152,7 +152,7 @@ int ar_space_allocate_notail(archive *ar, uint64_t n, uint64_t *start);
 // _notail form, which reserves from reusable extents only (compaction).
 // May wait for a populate pass. Suspends.
 // REQUIRES: as ar_space_allocate.
-int ar_space_preallocate(archive *ar, uint64_t n, uint8_t tag, uint64_t *start);
+[[nodiscard]] int ar_space_preallocate(archive *ar, uint64_t n, uint8_t tag, uint64_t *start);
 int ar_space_preallocate_notail(archive *ar, uint64_t n, uint64_t *start);
 
 // Persists the pending allocation that starts at `start`: a range past the
@@ -163,7 +163,7 @@ int ar_space_preallocate_notail(archive *ar, uint64_t n, uint64_t *start);
 // final deletion still releases it. Suspends. ar_space_persist_locked is the
 // same with the allocator mutex held.
 // REQUIRES: a pending allocation [start, end) exists.
-int ar_space_persist(archive *ar, uint64_t start, uint64_t end);
+[[nodiscard]] int ar_space_persist(archive *ar, uint64_t start, uint64_t end);
 int ar_space_persist_locked(archive *ar, uint64_t start, uint64_t end);
 
 // ar_space_free (exported, <zepx/ar_space.h>): returns pages [start,
@@ -181,7 +181,7 @@ int ar_space_persist_locked(archive *ar, uint64_t start, uint64_t end);
 // have cached it again), subtracts it from the matching counter and deletes
 // it from the unused-space map. Returns 0 or the map's error. Suspends.
 // REQUIRES: not readonly; n > 0; the counter holds the bytes.
-int ar_reuse(archive *ar, uint64_t start, uint64_t n, uint32_t flag);
+[[nodiscard]] int ar_reuse(archive *ar, uint64_t start, uint64_t n, uint32_t flag);
 
 // Whether an unused-space piece may be handed out now: flag 1 at once, flag
 // 0 when its commit sequence is below the map's reuse sequence; never when a
@@ -219,7 +219,7 @@ void ar_space_reset_chain(archive *ar);
 // current object (up to the next multiple of the split size) as
 // deallocated; the I/O tails move along. Returns 0 or the first error.
 // Suspends.
-int ar_alloc_commit(archive *ar);
+[[nodiscard]] int ar_alloc_commit(archive *ar);
 
 // ---- Consistency checks ------------------------------------------------------------------------------
 
@@ -229,7 +229,7 @@ int ar_alloc_commit(archive *ar);
 // ar_check_used: no unused piece lies inside [start, start + n).
 // ar_check_unused: [start, start + n) is covered without gaps by unused
 // pieces with `flag`.
-int ar_check_used(archive *ar, uint64_t start, uint64_t n);
+[[nodiscard]] int ar_check_used(archive *ar, uint64_t start, uint64_t n);
 int ar_check_unused(archive *ar, uint64_t start, uint64_t n, uint32_t flag);
 
 // ---- Page writers -------------------------------------------------------------------------------------
@@ -242,4 +242,4 @@ int ar_check_unused(archive *ar, uint64_t start, uint64_t n, uint32_t flag);
 // Suspends.
 // REQUIRES: v->count > 0; v->io->owner is a writable archive; the calling
 // coroutine does not hold the write mutex.
-int ar_space_alloc_pages(pagevec *v, bool preallocate, uint8_t tag);
+[[nodiscard]] int ar_space_alloc_pages(pagevec *v, bool preallocate, uint8_t tag);

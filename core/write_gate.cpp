@@ -108,7 +108,7 @@ void ar_global_flush_wait() {
     if (!over_global_limit())
         return;
     // The flusher of opened items' buffers joins here with the item layer.
-    evl_co_io_wait_cancelable_wq(&global_wq(), kGlobalWaitMs);
+    (void)evl_co_io_wait_cancelable_wq(&global_wq(), kGlobalWaitMs);  // a timeout or cancel only ends the wait early
 }
 
 void ar_global_flush_wakeup() {

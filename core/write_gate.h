@@ -21,10 +21,10 @@ struct ar_io;
 // The write gate: 0 allows a change. A kept write error refuses it with
 // "ar#%u: archive write disallowed by previous error: %d %s"; a readonly
 // archive with "ar#%u: can't write to read-only archive" and -5007.
-int archive_check_write(archive *ar);
+[[nodiscard]] int archive_check_write(archive *ar);
 
 // The archive's write error, else the I/O object's sticky write error, else 0.
-int archive_get_write_error(const archive *ar);
+[[nodiscard]] int archive_get_write_error(const archive *ar);
 // Keeps `error` (negative) unless an error is kept already.
 void archive_set_write_error(archive *ar, int error);
 

@@ -39,7 +39,7 @@ const char *crypto_alg_name(uint8_t alg);
 
 // Logs a failure at level 0, drops the libcrypto errors queued on this
 // thread and returns `rc`.
-int crypto_fail(int rc, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+[[nodiscard]] int crypto_fail(int rc, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
 
 // The raw key length of `key` (its cipher's key length).
 uint32_t crypto_key_len(const crypto_key *key);
@@ -57,12 +57,12 @@ const EVP_CIPHER *get_cipher_by_name(uint32_t file_id, const char *engine, const
 
 // The error a missing cipher gives: -5004 for the GOST algorithm (known, but
 // no provider), -5100 for ids that have no cipher.
-int crypto_no_cipher_error(uint8_t alg);
+[[nodiscard]] int crypto_no_cipher_error(uint8_t alg);
 
 // A new key object for `cipher` and `alg` with the given raw key bytes
 // (the cipher's key length) and, for GCM, a random IV counter and fixed
 // part. 0, or -5100 after the line "ar#%u: <op>: RAND_bytes failed".
-int crypto_key_make(uint32_t file_id, const char *op, const EVP_CIPHER *cipher, uint8_t alg,
+[[nodiscard]] int crypto_key_make(uint32_t file_id, const char *op, const EVP_CIPHER *cipher, uint8_t alg,
                     const uint8_t *raw, crypto_key **out);
 
 // Derives the key-encryption key of a password blob: PBKDF2-HMAC-SHA256 of
@@ -76,19 +76,19 @@ uint8_t crypto_pbkdf2_iter_log2();
 
 // ---- The engine's slots ----------------------------------------------------------------
 
-int generate_key_fn(uint32_t file_id, crypto_key **key, uint8_t alg);
+[[nodiscard]] int generate_key_fn(uint32_t file_id, crypto_key **key, uint8_t alg);
 int crypto_aes_get_overhead(const crypto_key *key);
-int crypto_aes_wrap_key_passwd(uint32_t file_id, const crypto_key *key, uint8_t **blob, const char *passwd);
+[[nodiscard]] int crypto_aes_wrap_key_passwd(uint32_t file_id, const crypto_key *key, uint8_t **blob, const char *passwd);
 int crypto_aes_unwrap_key_passwd(uint32_t file_id, crypto_key **key, const uint8_t *blob, uint32_t blob_len,
                                  const char *passwd);
-int encrypt_fn(uint32_t file_id, crypto_key *key, void *dst, const void *src, uint32_t len);
+[[nodiscard]] int encrypt_fn(uint32_t file_id, crypto_key *key, void *dst, const void *src, uint32_t len);
 int decrypt_fn(uint32_t file_id, crypto_key *key, void *dst, const void *src, uint32_t len);
 int crypto_aes_key_equal(const crypto_key *a, const crypto_key *b);
 void crypto_aes_key_free(crypto_key *key);
-int crypto_aes_load_pkey(uint32_t file_id, ar_encr_pkey **pkey, const char **text, uint32_t priv,
+[[nodiscard]] int crypto_aes_load_pkey(uint32_t file_id, ar_encr_pkey **pkey, const char **text, uint32_t priv,
                          const char *passphrase);
-int crypto_aes_get_pkey_id(uint32_t file_id, const ar_encr_pkey *pkey, uint8_t *buf, uint32_t buf_size);
+[[nodiscard]] int crypto_aes_get_pkey_id(uint32_t file_id, const ar_encr_pkey *pkey, uint8_t *buf, uint32_t buf_size);
 int crypto_aes_wrap_key_pkey(uint32_t file_id, const crypto_key *key, uint8_t **blob, ar_encr_pkey *pkey);
-int crypto_aes_unwrap_key_pkey(uint32_t file_id, crypto_key **key, const uint8_t *blob, uint32_t blob_len,
+[[nodiscard]] int crypto_aes_unwrap_key_pkey(uint32_t file_id, crypto_key **key, const uint8_t *blob, uint32_t blob_len,
                                ar_encr_pkey *pkey);
 void crypto_aes_free_pkey(ar_encr_pkey *pkey);

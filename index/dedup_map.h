@@ -66,7 +66,7 @@ void dedup_map_fini(lsm_tree *map);
 // Records (lsm_add) or deletes (lsm_del, a tombstone) the key of the first
 // 5 bytes of `digest` and the low 32 bits of `id`. Suspends.
 // REQUIRES: digest holds at least 5 bytes.
-int dedup_map_add(lsm_tree *map, const uint8_t *digest, uint64_t id);
+[[nodiscard]] int dedup_map_add(lsm_tree *map, const uint8_t *digest, uint64_t id);
 int dedup_map_del(lsm_tree *map, const uint8_t *digest, uint64_t id);
 
 // Sets up and releases the inner iterator (all levels, tombstones hidden).
@@ -77,11 +77,11 @@ void dedup_map_iter_release(dedup_map_iter *it);
 // asking every disk level's filter first: 1 with it->id set, 0 when the
 // prefix has none, negative on error. Suspends.
 // REQUIRES: digest holds at least 5 bytes.
-int dedup_map_lookup_ge(dedup_map_iter *it, const uint8_t *digest);
+[[nodiscard]] int dedup_map_lookup_ge(dedup_map_iter *it, const uint8_t *digest);
 // The next id of the same prefix (no filters asked): 1 with it->id set, 0
 // when there is none, negative on error. Suspends.
-int dedup_map_lookup_next(dedup_map_iter *it);
+[[nodiscard]] int dedup_map_lookup_next(dedup_map_iter *it);
 
 // 1 when the key of (digest prefix, id) exists, 0 otherwise, negative on
 // error; a fresh iterator without filters. Suspends.
-int dedup_map_lookup_pair(lsm_tree *map, const uint8_t *digest, uint64_t id);
+[[nodiscard]] int dedup_map_lookup_pair(lsm_tree *map, const uint8_t *digest, uint64_t id);

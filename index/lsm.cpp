@@ -59,7 +59,7 @@ template <class F> int update_with(lsm_tree *t, F &&insert) {
     }
     if (t->c0.bytes >= t->throttle_limit && t->levels[LSM_FIRST_DISK_LEVEL].busy) {
         ar_perf_time_stat_start(&t->throttle_stat);
-        lsm_merge_wait(t, LSM_FIRST_DISK_LEVEL);
+        (void)lsm_merge_wait(t, LSM_FIRST_DISK_LEVEL);  // a failed merge sets t->error, checked after the insert
         ar_perf_time_stat_stop(&t->throttle_stat);
     }
     {
@@ -422,7 +422,7 @@ int lsm_merge_wait_all(lsm_tree *t) {
 
 void lsm_merge_abort(lsm_tree *t) {
     t->abort = 1;
-    lsm_merge_wait_all(t);
+    (void)lsm_merge_wait_all(t);  // an abort drops the merges' results
 }
 
 // ---- Default space callbacks -----------------------------------------------------------------

@@ -214,7 +214,7 @@ void lsm_set_error(lsm_tree *t, int err);
 // thresholds, without waiting for them. Suspends.
 // REQUIRES: key length 1..32768 (the key size of a fixed-size map); value
 // at most 32768 bytes (the value size of a fixed-size map).
-int lsm_add(lsm_tree *t, const lsm_key *key, const lsm_key *val);
+[[nodiscard]] int lsm_add(lsm_tree *t, const lsm_key *key, const lsm_key *val);
 int lsm_del(lsm_tree *t, const lsm_key *key);
 
 // Changes c0 in place of one insertion: edit(t, arg) runs under the write
@@ -225,27 +225,27 @@ int lsm_del(lsm_tree *t, const lsm_key *key);
 // REQUIRES: the edit does not suspend and keeps the key and value sizes of
 // the tree.
 using lsm_c0_edit_fn = void (*)(lsm_tree *t, void *arg);
-int lsm_update_c0(lsm_tree *t, lsm_c0_edit_fn edit, void *arg);
+[[nodiscard]] int lsm_update_c0(lsm_tree *t, lsm_c0_edit_fn edit, void *arg);
 
 // Prepares the tree for a commit: c0 stays for the superblock when it is
 // empty, or at most 16384 bytes and either the tree has no encrypt callback
 // or LSM_FLAG_ENCR_C0 is set; then waits until no merge runs on level 0 and
 // returns the sticky error. Otherwise merges level 0 into level 2, waits and
 // returns the result. Suspends.
-int lsm_flush(lsm_tree *t);
+[[nodiscard]] int lsm_flush(lsm_tree *t);
 
 // Drops all contents: waits for running merges, hands every page of every
 // disk level to the free callback, then empties every level (disk levels
 // with the incremented seq as their generation) and drops a pending c0
 // image. Returns 0, the walk's error or the sticky error (the levels then
 // stay). Suspends.
-int lsm_clean(lsm_tree *t);
+[[nodiscard]] int lsm_clean(lsm_tree *t);
 
 // Decrypts a pending encrypted c0 image into c0 under the write lock: 0 when
 // none is pending or it was decoded, -5014 without a decrypt callback (the
 // image stays pending), else the callback's error or -5003. Lookups call it
 // before positioning. Suspends.
-int lsm_decrypt_c0(lsm_tree *t);
+[[nodiscard]] int lsm_decrypt_c0(lsm_tree *t);
 
 // ---- Levels and roots ---------------------------------------------------------------------
 
@@ -295,13 +295,13 @@ void lsm_merge_async_range(lsm_tree *t, uint32_t lo, uint32_t hi);
 void lsm_merge_async_start(lsm_tree *t, uint32_t lo, uint32_t hi, lsm_merge_job_fn fn, void *arg);
 
 // lsm_merge_async, then lsm_merge_wait of the level. Suspends.
-int lsm_merge(lsm_tree *t, uint32_t level);
+[[nodiscard]] int lsm_merge(lsm_tree *t, uint32_t level);
 
 // Waits until `level` is not busy; returns the sticky error. Suspends.
-int lsm_merge_wait(lsm_tree *t, uint32_t level);
+[[nodiscard]] int lsm_merge_wait(lsm_tree *t, uint32_t level);
 
 // Waits until no level is busy; the first non-zero wait result. Suspends.
-int lsm_merge_wait_all(lsm_tree *t);
+[[nodiscard]] int lsm_merge_wait_all(lsm_tree *t);
 
 // True while a merge runs on any level of `t` (false for no tree).
 bool lsm_tree_merging(const lsm_tree *t);
@@ -310,16 +310,16 @@ bool lsm_tree_merging(const lsm_tree *t);
 void lsm_merge_abort(lsm_tree *t);
 
 // The default merge function (the merges module).
-int lsm_merge_default(lsm_tree *t, uint32_t lo, uint32_t hi);
+[[nodiscard]] int lsm_merge_default(lsm_tree *t, uint32_t lo, uint32_t hi);
 
 // ---- Default space callbacks -----------------------------------------------------------------
 
 // Places the vector at the end of the I/O object's space (its archive size
 // grows by 4096 bytes per page) and writes it with tag 3.
-int lsm_default_alloc_pages(lsm_tree *t, pagevec *v);
+[[nodiscard]] int lsm_default_alloc_pages(lsm_tree *t, pagevec *v);
 // Punches a hole over the pages; storage that cannot punch holes counts as
 // done.
-int lsm_default_free_pages(lsm_tree *t, uint64_t first, uint32_t count);
+[[nodiscard]] int lsm_default_free_pages(lsm_tree *t, uint64_t first, uint32_t count);
 
 // ---- Statistics and dumps ---------------------------------------------------------------------
 
@@ -343,12 +343,12 @@ void lsm_dump_ctrees(int level, const lsm_tree *t, const char *label);
 // written back unchanged. Returns 0 or the encrypt callback's error.
 // Suspends (the read lock; the callback may migrate).
 // REQUIRES: c0 holds at most 65535 entries.
-int lsm_sb_create(lsm_tree *t, uint32_t *size, uint8_t **image);
+[[nodiscard]] int lsm_sb_create(lsm_tree *t, uint32_t *size, uint8_t **image);
 
 // Fills a tree just made by lsm_init from a superblock: settings, c0 (kept
 // pending when encrypted) and the disk levels. Returns 0 or -5003 (logged).
 // Suspends.
-int lsm_sb_read(lsm_tree *t, const uint8_t *buf, uint32_t len);
+[[nodiscard]] int lsm_sb_read(lsm_tree *t, const uint8_t *buf, uint32_t len);
 
 // Prints the JSON form of a superblock to standard output.
 void lsm_dump_sb(const uint8_t *buf, uint32_t len, const char *name);
@@ -419,7 +419,7 @@ uint32_t pack_2_seg_buf(lsm_mem_node *node, uint32_t max_entries, uint32_t byte_
 // takes a plain payload as it is, and adds every entry. Returns 0, -5014 for
 // an encrypted payload without a decrypt callback, the callback's error, or
 // -5003 (logged) for a malformed payload.
-int lsm_seg_buf_2_memtree(lsm_tree *t, const uint8_t *buf, uint32_t zlen, uint32_t len, uint8_t encoding,
+[[nodiscard]] int lsm_seg_buf_2_memtree(lsm_tree *t, const uint8_t *buf, uint32_t zlen, uint32_t len, uint8_t encoding,
                           const lsm_payload_fmt *fmt, lsm_mem_tree *mt);
 
 // ---- Iterators and lookups --------------------------------------------------------------------------
@@ -432,11 +432,11 @@ void lsm_iter_init_ex(lsm_tree *t, lsm_iter *it, uint32_t first_level, uint32_t 
                       lsm_page_visit_fn visit, void *arg);
 void lsm_iter_release(lsm_iter *it);
 void lsm_iter_reset(lsm_iter *it);
-int lsm_lookup_eq(lsm_iter *it, const lsm_key *key);
+[[nodiscard]] int lsm_lookup_eq(lsm_iter *it, const lsm_key *key);
 int lsm_lookup_ge(lsm_iter *it, const lsm_key *key, const lsm_key *bound);
-int lsm_lookup_gt(lsm_iter *it, const lsm_key *key, const lsm_key *bound);
+[[nodiscard]] int lsm_lookup_gt(lsm_iter *it, const lsm_key *key, const lsm_key *bound);
 int lsm_lookup_le(lsm_iter *it, const lsm_key *key, const lsm_key *bound);
-int lsm_lookup_lt(lsm_iter *it, const lsm_key *key, const lsm_key *bound);
+[[nodiscard]] int lsm_lookup_lt(lsm_iter *it, const lsm_key *key, const lsm_key *bound);
 int lsm_lookup_next(lsm_iter *it);
 // > 0 when the tree holds a live entry, 0 when none, negative on error.
 int lsm_nonempty(lsm_tree *t);
@@ -461,12 +461,12 @@ struct lsm_merge_state;
 // for an encrypted node without a decrypt callback; the decrypt callback's
 // or the read's error. A failure is recorded on the page. Suspends.
 // REQUIRES: a coroutine; `page` referenced; level below the maximum levels.
-int lsm_page_load(lsm_tree *t, uint32_t level, ar_page *page);
+[[nodiscard]] int lsm_page_load(lsm_tree *t, uint32_t level, ar_page *page);
 
 // Reads the node at `offset` (ar_page_read_async, tag 3) and loads it: 0
 // with *out referenced, or the error of lsm_page_load with *out null (the
 // reference dropped). Suspends.
-int lsm_page_read(lsm_tree *t, uint32_t level, ar_page **out, uint64_t offset);
+[[nodiscard]] int lsm_page_read(lsm_tree *t, uint32_t level, ar_page **out, uint64_t offset);
 
 // The private-data destructor of loaded nodes: frees the decoded memtree.
 // REQUIRES: page type 3 or 4.
@@ -573,7 +573,7 @@ struct lsm_filter_ops {
 // batch `batch_level + 1`. Returns 0, the encrypt callback's or the alloc
 // callback's error. Does not reset the batch. Suspends.
 // REQUIRES: batch_level < 15.
-int lsm_level_write(lsm_tree *t, lsm_merge_state *ms, uint32_t batch_level);
+[[nodiscard]] int lsm_level_write(lsm_tree *t, lsm_merge_state *ms, uint32_t batch_level);
 
 // Starts a merge of *lo..hi: 1 when entries must be merged (ms initialised;
 // a merge of level 0 froze c0 into c1 and *lo became 1), 0 when nothing is
@@ -581,24 +581,24 @@ int lsm_level_write(lsm_tree *t, lsm_merge_state *ms, uint32_t batch_level);
 // the sticky error / a filter hook's error (made sticky; ms freed).
 // Suspends.
 // REQUIRES: *lo <= last level in use, *lo < max - 1, hi < max.
-int lsm_merge_start(lsm_tree *t, uint32_t *lo, uint32_t hi, lsm_merge_state *ms);
+[[nodiscard]] int lsm_merge_start(lsm_tree *t, uint32_t *lo, uint32_t hi, lsm_merge_state *ms);
 // Writes batch `b` as nodes, cascading into b + 1 once that reaches 1 MiB.
 // 0, or the sticky error / the write's error (made sticky, logged).
 // Suspends. REQUIRES: b < 15.
-int lsm_merge_flush_batch(lsm_tree *t, lsm_merge_state *ms, uint32_t b);
+[[nodiscard]] int lsm_merge_flush_batch(lsm_tree *t, lsm_merge_state *ms, uint32_t b);
 // Finishes a merge with the result so far: on success writes the remaining
 // batches, installs the target and empties lo..hi-1, persists the written
 // and frees the visited extents; an abort gives -5012 and installs nothing.
 // A non-zero result becomes sticky; frees the state; returns the
 // after-merge callback's answer, else the result. Suspends.
-int lsm_merge_fini(lsm_tree *t, lsm_merge_state *ms, int rc);
+[[nodiscard]] int lsm_merge_fini(lsm_tree *t, lsm_merge_state *ms, int rc);
 // The page-visit callback of a merge's iterator (`arg` is the state):
 // records the extent, joining it to the previous one when it continues it.
 void lsm_merge_visit_page(uint64_t first_page, uint32_t count, void *arg);
 // Hand ms->written to the persist callback (when there is one) and
 // ms->visited to the free callback, stopping at the first error; the list
 // is empty afterwards. Suspends.
-int lsm_merge_persist_pages(lsm_tree *t, lsm_merge_state *ms);
+[[nodiscard]] int lsm_merge_persist_pages(lsm_tree *t, lsm_merge_state *ms);
 int lsm_merge_free_pages(lsm_tree *t, lsm_merge_state *ms);
 // A fresh state for merging lo..hi: empty batches (batch 0 with the tree's
 // sizes, the others with value size 8) and extent lists, seq = the tree's
@@ -610,6 +610,6 @@ void lsm_merge_state_free(lsm_tree *t, lsm_merge_state *ms);
 // Waits for all merges, then merges every non-empty level above the last
 // one in use into it (one level further when the last has reached its
 // threshold). Returns 0 or the first error. Suspends.
-int lsm_merge_all(lsm_tree *t);
+[[nodiscard]] int lsm_merge_all(lsm_tree *t);
 
 // ==== end of tree pages and merges ==================================================================

@@ -28,8 +28,8 @@ enum : uint8_t {
 };
 
 // Results of a descent step besides 0 (done) and errors.
-constexpr int PENDING = 1;  // the top page is still being read
-constexpr int MORE = 2;     // a child was pushed
+constexpr int kPending = 1;  // the top page is still being read
+constexpr int kMore = 2;     // a child was pushed
 
 int corrupt(const lsm_tree *t, const char *what) {
     evl_log(EVL_LOG_ERR, "lsm#%u: %s %s", t->ar_nr, t->name, what);
@@ -40,17 +40,17 @@ int push_child(lsm_ctree_cursor *c, const lsm_mem_node *entry) {
     if (c->depth >= LSM_CTREE_MAX_DEPTH)
         return corrupt(c->t, "max ctree depth exceeded. corruption?");
     c->pages[c->depth++] = ar_page_read_async(c->t->io, lsm_val2dirval(&entry->val), LSM_IO_TAG);
-    return MORE;
+    return kMore;
 }
 
-// Decodes the top page unless it is; PENDING instead of waiting for a read
+// Decodes the top page unless it is; kPending instead of waiting for a read
 // when `may_wait` is false.
 int load_top(lsm_ctree_cursor *c, bool may_wait) {
     if (c->loaded == c->depth)
         return 0;
     ar_page *page = c->pages[c->depth - 1];
     if (!may_wait && !evl_co_event_is_signaled(&page->read_done))
-        return PENDING;
+        return kPending;
     if (int rc = lsm_page_load(c->t, c->level, page))
         return rc;
     c->loaded = c->depth;
@@ -141,9 +141,9 @@ int edge_step(lsm_ctree_cursor *c) {
     return push_child(c, &n);
 }
 
-// One node of the descent from the top of the stack: MORE when a child
+// One node of the descent from the top of the stack: kMore when a child
 // was pushed, 0 when the descent ended (with an entry or without),
-// PENDING, or an error.
+// kPending, or an error.
 int descend_step(lsm_ctree_cursor *c, bool may_wait) {
     if (!c->depth)
         return 0;
@@ -153,10 +153,10 @@ int descend_step(lsm_ctree_cursor *c, bool may_wait) {
 }
 
 // Goes on with the descent from the top of the stack: 0 when it ended
-// (with an entry or without), PENDING, or an error.
+// (with an entry or without), kPending, or an error.
 int descend(lsm_ctree_cursor *c, bool may_wait) {
     int rc;
-    while ((rc = descend_step(c, may_wait)) == MORE) {
+    while ((rc = descend_step(c, may_wait)) == kMore) {
     }
     return rc;
 }
@@ -179,7 +179,7 @@ bool on_key(const lsm_ctree_cursor *c) {
 // directory the child's index slot and page descriptor.
 constexpr uint8_t kHintTurns = 4;
 
-// One turn of a cursor in descend_in_turns: MORE while the descent goes
+// One turn of a cursor in descend_in_turns: kMore while the descent goes
 // on, else as descend_step.
 int turn(lsm_ctree_cursor *c) {
     lsm_ctree_batch *b = c->batch;
@@ -188,18 +188,18 @@ int turn(lsm_ctree_cursor *c) {
         lsm_mem_tree *mt = lsm_page_memtree(top);
         if (c->hints < 2) {
             lsm_mem_tree_prefetch_lookup(mt, b->key, c->hints++, b->eq && lsm_page_is_leaf(top));
-            return MORE;
+            return kMore;
         }
         lsm_mem_node n;
         if (!lsm_page_is_leaf(top) && c->level >= LSM_FIRST_DISK_LEVEL &&
             (b->dir == LSM_DIR_GE ? lsm_mem_tree_lookup_ge(mt, b->key, &n) : lsm_mem_tree_lookup_gt(mt, b->key, &n))) {
             ar_page_cache_prefetch(c->t->io->fpi, lsm_val2dirval(&n.val), c->hints++ - 2);
-            return MORE;
+            return kMore;
         }
         c->hints = kHintTurns;
     }
     int rc = descend_step(c, false);
-    if (rc == MORE) {
+    if (rc == kMore) {
         // Decode the child now and start fetching the memtree object; the
         // search comes at the cursor's later turns.
         c->hints = 0;
@@ -223,9 +223,9 @@ void descend_in_turns(lsm_ctree_batch *b) {
             if (c->level > newest_on_key)
                 continue;
             int rc = turn(c);
-            if (rc == MORE) {
+            if (rc == kMore) {
                 cs[keep++] = c;
-            } else if (rc == PENDING) {
+            } else if (rc == kPending) {
                 start_lookup_co(b, c);
             } else if (rc < 0) {
                 fail(c, rc);
@@ -345,7 +345,8 @@ void lsm_ctree_lookup(lsm_ctree_batch *b, lsm_ctree_cursor *c) {
 int lsm_ctree_lookup_wait(lsm_ctree_batch *b) {
     descend_in_turns(b);
     if (b->pending)
-        evl_co_waitgroup_wait_timeout(&b->done, EVL_NO_TIMEOUT);
+        // Without a timeout it returns when the batch is done.
+        (void)evl_co_waitgroup_wait_timeout(&b->done, EVL_NO_TIMEOUT);
     evl_assert(!b->pending);
     return b->result;
 }
@@ -365,7 +366,7 @@ int lsm_ctree_next(lsm_ctree_cursor *c, int32_t dir) {
     c->cur = {};
     ar_page *left = lsm_ctree_pop_page(c);
     int rc = move_across(c, dir > 0, &old);
-    if (rc == MORE)
+    if (rc == kMore)
         rc = descend(c, true);
     ar_page_put(left);
     if (rc < 0) {

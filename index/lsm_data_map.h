@@ -55,7 +55,7 @@ int lsm_dmap_key_cmp(const lsm_key *a, const lsm_key *b);
 
 // Decode a stored key or value. Return 0, or -5003 when the length is not
 // 31 or 10 (the output is then unchanged).
-int lsm_key2dmap_ext(const lsm_key *key, dmap_ext *ext);
+[[nodiscard]] int lsm_key2dmap_ext(const lsm_key *key, dmap_ext *ext);
 int lsm_val2dmap_ext_info(const lsm_key *val, dmap_ext_info *info);
 
 // dmap_ext2ondisk() and dmap_ext_info2ondisk() are declared in
@@ -77,30 +77,30 @@ void lsm_dmap_init(lsm_tree *t, ar_io *io, const lsm_desc *desc);
 // -5099 (logged, nothing added) for an extent of length 0, longer than the
 // tree's maximum extent length, or reaching past the end of the offset
 // space. Suspends.
-int lsm_dmap_add(lsm_tree *t, const dmap_ext *ext, const dmap_ext_info *info);
+[[nodiscard]] int lsm_dmap_add(lsm_tree *t, const dmap_ext *ext, const dmap_ext_info *info);
 
 // Writes the tombstone of the extent's key (the length takes no part).
 // Returns the result of lsm_del, or -5099 for a length over 24 bits.
 // Suspends.
-int lsm_dmap_del(lsm_tree *t, const dmap_ext *ext);
+[[nodiscard]] int lsm_dmap_del(lsm_tree *t, const dmap_ext *ext);
 
 // Positions an iterator of the data map on the first key of stream `id` at
 // `offset` or after, bounded by the stream's last possible key; later
 // lsm_lookup_next calls walk the stream forwards. 1, 0 (none) or an error.
 // Suspends.
-int lsm_dmap_lookup_raw(lsm_iter *it, uint64_t id, uint64_t offset);
+[[nodiscard]] int lsm_dmap_lookup_raw(lsm_iter *it, uint64_t id, uint64_t offset);
 
 // Positions an iterator of the data map on the last key of stream `id` at
 // `offset` or before, bounded by the stream's first possible key; later
 // lsm_lookup_next calls walk the stream backwards. 1, 0 (none) or an error.
 // Suspends.
-int lsm_dmap_lookup_raw_le(lsm_iter *it, uint64_t id, uint64_t offset);
+[[nodiscard]] int lsm_dmap_lookup_raw_le(lsm_iter *it, uint64_t id, uint64_t offset);
 
 // Sets *end to the end (offset + length) of the extent with the greatest
 // offset among those of stream `id` whose slice id is at least
 // `min_slice_id` (at one offset the oldest of them), or 0 when there is
 // none. Returns 0, the lookup's error or -5003 (*end then 0). Suspends.
-int lsm_dmap_end_offs(lsm_tree *t, uint64_t id, uint32_t min_slice_id, uint64_t *end);
+[[nodiscard]] int lsm_dmap_end_offs(lsm_tree *t, uint64_t id, uint32_t min_slice_id, uint64_t *end);
 
 // ---- The range view ------------------------------------------------------------------------
 
@@ -168,5 +168,5 @@ void lsm_dmap_iter_release(dmap_iter *v);
 // REQUIRES (lsm_dmap_lookup): no candidates held (a new view, or one whose
 // walk ended). REQUIRES: a stop offset only with a retired callback when an
 // extent lies at or past it.
-int lsm_dmap_lookup(dmap_iter *v, uint64_t offset);
+[[nodiscard]] int lsm_dmap_lookup(dmap_iter *v, uint64_t offset);
 int lsm_dmap_lookup_next(dmap_iter *v);

@@ -121,7 +121,7 @@ void lsm_golomb_fini(lsm_tree *t);
 // Frees the filter pages of every level (stopping at the first error, which
 // is returned) and resets the records. Called by lsm_clean; 0 without a
 // table. Suspends (the tree's write lock, the free callback).
-int lsm_golomb_clean(lsm_tree *t);
+[[nodiscard]] int lsm_golomb_clean(lsm_tree *t);
 
 // ---- Lookups -----------------------------------------------------------------------------------
 
@@ -130,21 +130,21 @@ int lsm_golomb_clean(lsm_tree *t);
 // 0 and 1: 1. An empty disk level: 0. A level without a filter: 1. Counts
 // the filter's questions and answers. Suspends on a first use (loading).
 // REQUIRES: the tree's read lock held; level < 12.
-int lsm_golomb_lookup(lsm_tree *t, uint32_t level, uint64_t hash);
+[[nodiscard]] int lsm_golomb_lookup(lsm_tree *t, uint32_t level, uint64_t hash);
 
 // Loads the set of `level` once (under the record's mutex): reads its
 // extents, copies the payloads of the type-5 pages and builds the index.
 // Returns 0 (also without a table or filter, or when already loaded), the
 // read's error or -5003 (both logged). Suspends.
 // REQUIRES: level 2..11.
-int lsm_golomb_ctree_read(lsm_tree *t, uint32_t level);
+[[nodiscard]] int lsm_golomb_ctree_read(lsm_tree *t, uint32_t level);
 
 // Frees the filter pages of `level` (record `rec` of the tree's table)
 // through the free callback, stopping at the first error (returned; the
 // record stays), then drops the loaded set and resets the record. Nothing
 // without extents. Suspends (the free callback).
 // REQUIRES: every extent holds at least one page.
-int lsm_golomb_ctree_free(lsm_tree *t, uint32_t level, lsm_golomb_level *rec);
+[[nodiscard]] int lsm_golomb_ctree_free(lsm_tree *t, uint32_t level, lsm_golomb_level *rec);
 
 // ---- Merges -----------------------------------------------------------------------------------
 
@@ -158,7 +158,7 @@ void lsm_golomb_merge_add(lsm_tree *t, lsm_merge_state *ms, const lsm_key *key);
 // merge's visited extents, then writes the new set (when it has values)
 // through the alloc callback, its extents going to ms->written. 0 or the
 // error (logged). Suspends.
-int lsm_golomb_merge_flush(lsm_tree *t, lsm_merge_state *ms);
+[[nodiscard]] int lsm_golomb_merge_flush(lsm_tree *t, lsm_merge_state *ms);
 // Installs the new filter of the target and drops those of max(lo, 2)..hi.
 // REQUIRES: the tree's write lock held; lsm_golomb_merge_flush returned 0.
 void lsm_golomb_merge_finish(lsm_tree *t, lsm_merge_state *ms);
@@ -167,7 +167,7 @@ void lsm_golomb_merge_finish(lsm_tree *t, lsm_merge_state *ms);
 // 0 or the free callback's error. Suspends (only when freeing).
 // REQUIRES: the tree's write lock held; to == from + 1, both 2..11; the
 // target's set not loaded.
-int lsm_golomb_move(lsm_tree *t, uint32_t from, uint32_t to);
+[[nodiscard]] int lsm_golomb_move(lsm_tree *t, uint32_t from, uint32_t to);
 
 // ---- Header records (item 12) and dumps -------------------------------------------------------------
 
@@ -184,7 +184,7 @@ void lsm_golomb_tree_sb2bq(const lsm_tree *t, bufqueue *bq);
 // extent of no pages, a size that is no whole number of 64-bit words or a
 // size without values). Records are checked but kept nowhere when there is
 // no map or table. The archive's lsm_golomb_sb_load calls it.
-int lsm_golomb_tree_sb_load(lsm_tree *t, uint32_t file_id, const uint8_t *buf, uint32_t len);
+[[nodiscard]] int lsm_golomb_tree_sb_load(lsm_tree *t, uint32_t file_id, const uint8_t *buf, uint32_t len);
 
 // Prints the records of an item 12 as JSON to standard output.
 void lsm_golomb_sb_print(const uint8_t *buf, uint32_t len);
@@ -192,7 +192,7 @@ void lsm_golomb_sb_print(const uint8_t *buf, uint32_t len);
 // Prints one record found at archive offset `offset` (30 bytes at `rec`)
 // after `prefix`. Returns 0, or -5003 without printing when its level index
 // is 10 or more.
-int lsm_golomb_print_sb(const char *prefix, uint64_t offset, const void *rec);
+[[nodiscard]] int lsm_golomb_print_sb(const char *prefix, uint64_t offset, const void *rec);
 
 // Bytes the filter pages of dedup map `t` occupy: ceil(size / 4088) x 4096
 // per level with extents; 0 without a map or table. The archive's

@@ -120,18 +120,18 @@ void lsm_iter_reset(lsm_iter *it);
 // that do not hold the key may be left without entry; an iterator that
 // hides tombstones and is not selective also leaves the levels older than
 // the newest one holding the key without entry, and out of the level mask.
-int lsm_lookup_eq(lsm_iter *it, const lsm_key *key);
+[[nodiscard]] int lsm_lookup_eq(lsm_iter *it, const lsm_key *key);
 // Positions on the first key >= key (ge), > key (gt), or the last key <= key
 // (le), < key (lt). `bound` (NULL: none; copied) is inclusive: iteration
 // ends at the first key beyond it in the iteration direction. `key` may be
 // the iterator's own current key.
-int lsm_lookup_ge(lsm_iter *it, const lsm_key *key, const lsm_key *bound);
+[[nodiscard]] int lsm_lookup_ge(lsm_iter *it, const lsm_key *key, const lsm_key *bound);
 int lsm_lookup_gt(lsm_iter *it, const lsm_key *key, const lsm_key *bound);
-int lsm_lookup_le(lsm_iter *it, const lsm_key *key, const lsm_key *bound);
+[[nodiscard]] int lsm_lookup_le(lsm_iter *it, const lsm_key *key, const lsm_key *bound);
 int lsm_lookup_lt(lsm_iter *it, const lsm_key *key, const lsm_key *bound);
 // The next key in the positioning's direction: 1, 0 at the end (also when
 // the iterator holds no key), negative on error.
-int lsm_lookup_next(lsm_iter *it);
+[[nodiscard]] int lsm_lookup_next(lsm_iter *it);
 // > 0 when the tree holds a live entry, 0 when none, negative on error.
 int lsm_nonempty(lsm_tree *t);
 
@@ -162,12 +162,12 @@ void lsm_ctree_batch_init(lsm_ctree_batch *b, const lsm_key *key, int32_t dir, b
 void lsm_ctree_lookup(lsm_ctree_batch *b, lsm_ctree_cursor *c);
 // Descends the batch's cursors and waits (suspends) until every descent
 // has ended; the first error or 0.
-int lsm_ctree_lookup_wait(lsm_ctree_batch *b);
+[[nodiscard]] int lsm_ctree_lookup_wait(lsm_ctree_batch *b);
 // Moves the cursor to the next (dir > 0) or previous entry, across nodes;
 // the pages it leaves are reported. A cursor without entry stays so.
 // 0 or an error (the cursor then has no entry). REQUIRES: the tree's lock
 // held. May suspend (page reads).
-int lsm_ctree_next(lsm_ctree_cursor *c, int32_t dir);
+[[nodiscard]] int lsm_ctree_next(lsm_ctree_cursor *c, int32_t dir);
 // Takes the top page off the stack, reports it, and hands its reference to
 // the caller (NULL when the stack is empty).
 ar_page *lsm_ctree_pop_page(lsm_ctree_cursor *c);

@@ -211,14 +211,14 @@ void lsm_mem_tree_prefetch_lookup(const lsm_mem_tree *mt, const lsm_key *key, in
 // the node and returns 0 when a greater entry exists, -1 when every entry
 // is smaller. A sealed array rules most absent keys out by its words,
 // without reading entries.
-int lsm_mem_tree_lookup_eq(lsm_mem_tree *mt, const lsm_key *key, lsm_mem_node *node);
+[[nodiscard]] int lsm_mem_tree_lookup_eq(lsm_mem_tree *mt, const lsm_key *key, lsm_mem_node *node);
 
 // Position `node` on the first entry >= key, the first entry > key, the last
 // entry <= key or the last entry < key and return 1; return 0 with the node
 // cleared when there is none.
-int lsm_mem_tree_lookup_ge(lsm_mem_tree *mt, const lsm_key *key, lsm_mem_node *node);
+[[nodiscard]] int lsm_mem_tree_lookup_ge(lsm_mem_tree *mt, const lsm_key *key, lsm_mem_node *node);
 int lsm_mem_tree_lookup_gt(lsm_mem_tree *mt, const lsm_key *key, lsm_mem_node *node);
-int lsm_mem_tree_lookup_le(lsm_mem_tree *mt, const lsm_key *key, lsm_mem_node *node);
+[[nodiscard]] int lsm_mem_tree_lookup_le(lsm_mem_tree *mt, const lsm_key *key, lsm_mem_node *node);
 int lsm_mem_tree_lookup_lt(lsm_mem_tree *mt, const lsm_key *key, lsm_mem_node *node);
 
 // Position `node` on the first or the last entry: 1, or 0 (node cleared)

@@ -41,7 +41,7 @@ int damaged(const char *func, const char *what, uint32_t len) {
 // --- path order ---
 
 // Code points of bytes that begin no valid UTF-8 sequence: above Unicode.
-constexpr uint32_t BAD_BYTE_BASE = 0x110000;
+constexpr uint32_t kBadByteBase = 0x110000;
 
 // Eight bytes as a little-endian word: byte i in bits 8i..8i+7.
 inline uint64_t load_le64(const uint8_t *p) {
@@ -105,7 +105,7 @@ inline uint32_t read_char(const uint8_t *s, size_t n, size_t &i) {
     const char *end = ar_utf8_tounicode_slow(reinterpret_cast<const char *>(s + i), n - i, &c);
     if (!end) {
         i++;
-        return BAD_BYTE_BASE + b;
+        return kBadByteBase + b;
     }
     i = size_t(reinterpret_cast<const uint8_t *>(end) - s);
     return c;
@@ -174,7 +174,7 @@ inline bool goes_deeper(const uint8_t *s, size_t n, size_t i) {
 inline uint32_t fold(uint32_t c) {
     if (c < 0x80)
         return c >= 'a' && c <= 'z' ? c - ('a' - 'A') : c;
-    if (c >= BAD_BYTE_BASE)
+    if (c >= kBadByteBase)
         return c;
     return ar_unicode_toupper(c);
 }

@@ -109,11 +109,11 @@ lsm_key *lsm_alloc_item_meta_val(const ar_streams *streams, const ar_meta *meta,
 // Sets slice id, the three flags, type and a name pointing into the key
 // (not owned: do not free). Returns 0, or -5003 for a key under 7 bytes
 // (the record is then unchanged).
-int lsm_key2item_info_nocopy(const lsm_key *key, ar_item_info *info);
+[[nodiscard]] int lsm_key2item_info_nocopy(const lsm_key *key, ar_item_info *info);
 
 // As lsm_key2item_info_nocopy, with an owned copy of the name.
 // REQUIRES: the record's name owns nothing.
-int lsm_key2item_info(const lsm_key *key, ar_item_info *info);
+[[nodiscard]] int lsm_key2item_info(const lsm_key *key, ar_item_info *info);
 
 // Sets the stream records (replacing and freeing those the record held),
 // the user value (an owned copy when its length is not 0, replacing and
@@ -121,7 +121,7 @@ int lsm_key2item_info(const lsm_key *key, ar_item_info *info);
 // stream 0 the item id and size (0 when the value has no stream 0).
 // Returns 0, or -5003 when the sizes do not add up (the record is then
 // unchanged). Only flag 0x01 of a record is read.
-int lsm_val2item_info(const lsm_key *val, ar_item_info *info);
+[[nodiscard]] int lsm_val2item_info(const lsm_key *val, ar_item_info *info);
 
 // --- orders ---
 
@@ -147,4 +147,4 @@ bool ar_path_is_prefix(const ar_name *prefix, const ar_name *path, bool direct_o
 // and end after slice lo. Returns > 0 positioned, 0 none, < 0 the lookup's
 // error. Suspends.
 // REQUIRES: `it` is initialised on a name map; name->len <= ITEM_KEY_NAME_MAX.
-int lsm_name_lookup_range(lsm_iter *it, const ar_name *name, uint32_t lo, uint32_t hi);
+[[nodiscard]] int lsm_name_lookup_range(lsm_iter *it, const ar_name *name, uint32_t lo, uint32_t hi);

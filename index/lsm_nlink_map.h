@@ -61,7 +61,7 @@ lsm_key *lsm_alloc_link_key(uint64_t id, uint32_t slice_id, const ar_name *name)
 
 // Decodes a key. Returns 0, or -5003 for a key under 12 bytes (the output
 // is then unchanged).
-int lsm_key2link_key(const lsm_key *key, link_key *link);
+[[nodiscard]] int lsm_key2link_key(const lsm_key *key, link_key *link);
 
 // Names in link order: the shorter first, equal lengths by memcmp.
 // Returns -1, 0 or 1.
@@ -80,4 +80,4 @@ int ar_link_key_cmp(const lsm_key *a, const lsm_key *b);
 // (id, 0, empty name) when lo is 0. Returns > 0 positioned, 0 none, < 0 the
 // lookup's error. Suspends.
 // REQUIRES: `it` is initialised on a hard-link map.
-int lsm_link_lookup_range(lsm_iter *it, uint64_t id, uint32_t lo, uint32_t hi);
+[[nodiscard]] int lsm_link_lookup_range(lsm_iter *it, uint64_t id, uint32_t lo, uint32_t hi);

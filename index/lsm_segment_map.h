@@ -81,7 +81,7 @@ void segment_info2ondisk(uint8_t *buf, const ar_segment_info *info);
 
 // Decode a stored key or value. Return 0, or -5003 when the length is not
 // 8 or 32 (the output is then unchanged).
-int lsm_key2segment_id(uint64_t *id, const lsm_key *key);
+[[nodiscard]] int lsm_key2segment_id(uint64_t *id, const lsm_key *key);
 int lsm_val2segment_info(ar_segment_info *info, const lsm_key *val);
 
 // The map's compare callback: keys of different lengths order by length
@@ -100,13 +100,13 @@ lsm_tree *lsm_segment_map_create(ar_io *io, const lsm_desc *desc);
 // Adds or replaces the entry of segment `id`. Returns the result of
 // lsm_add. Suspends.
 // REQUIRES: id != 0; `info` within the widths of segment_info2ondisk.
-int lsm_segment_add(lsm_tree *t, uint64_t id, const ar_segment_info *info);
+[[nodiscard]] int lsm_segment_add(lsm_tree *t, uint64_t id, const ar_segment_info *info);
 
 // Writes the tombstone of segment `id`. Returns the result of lsm_del.
 // Suspends. REQUIRES: id != 0.
-int lsm_segment_del(lsm_tree *t, uint64_t id);
+[[nodiscard]] int lsm_segment_del(lsm_tree *t, uint64_t id);
 
 // Looks segment `id` up over all levels: > 0 with *info set when found, 0
 // when not (and at once, without a lookup, for id 0), < 0 the lookup's
 // error (*info unchanged). Suspends.
-int lsm_segment_find(lsm_tree *t, uint64_t id, ar_segment_info *info);
+[[nodiscard]] int lsm_segment_find(lsm_tree *t, uint64_t id, ar_segment_info *info);

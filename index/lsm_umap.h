@@ -121,7 +121,7 @@ void umap_ext2ondisk(const umap_ext *ext, uint8_t *buf);
 // Decodes a 20-byte key; `deleted` comes from the key's tombstone mark.
 // Returns 0, or -5003 (logged) when the key is not 20 bytes long (`ext` is
 // then unchanged).
-int lsm_key2umap_ext(const lsm_key *key, umap_ext *ext);
+[[nodiscard]] int lsm_key2umap_ext(const lsm_key *key, umap_ext *ext);
 
 // A heap `lsm_key` (descriptor and 20 key bytes in one block, freed with
 // evl_free) holding the key of `ext`, its tombstone mark set from
@@ -159,11 +159,11 @@ lsm_umap *lsm_umap_create(ar_io *io, const lsm_desc *desc);
 // written in turn (lsm_umap_write). Returns 0 or the first error; what was
 // written before it stays. An empty range writes nothing. Suspends.
 // REQUIRES: start <= end; flag is 0 or 1.
-int lsm_umap_add(lsm_umap *map, uint64_t start, uint64_t end, uint8_t flag);
+[[nodiscard]] int lsm_umap_add(lsm_umap *map, uint64_t start, uint64_t end, uint8_t flag);
 
 // Records the pages of `ext` (offset, len) as in use again: written with
 // deleted set, flag 0 and map->commit_seq. Returns as lsm_umap_write.
-int lsm_umap_del(lsm_umap *map, const umap_ext *ext);
+[[nodiscard]] int lsm_umap_del(lsm_umap *map, const umap_ext *ext);
 
 // The write path of both: under the tree's write lock, removes from c0
 // every entry that touches or overlaps `ext`, gluing those with its deleted
@@ -175,13 +175,13 @@ int lsm_umap_del(lsm_umap *map, const umap_ext *ext);
 // length, as a damaged superblock may give it, is 0 or over 31 bits.
 // Suspends. REQUIRES: ext->len > 0; the end of ext fits in 64 bits;
 // ext->flag is 0 or 1.
-int lsm_umap_write(lsm_umap *map, const umap_ext *ext);
+[[nodiscard]] int lsm_umap_write(lsm_umap *map, const umap_ext *ext);
 
 // The map's merge function: merges levels lo..hi through an overlay
 // iterator, gluing neighbouring pieces (try_to_glue_extents) and dropping
 // deleted pieces when the target is the deepest tree. Returns as
 // lsm_merge_fini, or -5003 (made sticky) for a damaged maximum entry length.
-int lsm_umap_merge(lsm_tree *t, uint32_t lo, uint32_t hi);
+[[nodiscard]] int lsm_umap_merge(lsm_tree *t, uint32_t lo, uint32_t hi);
 
 // Glues `q` onto `p` when both have the same deleted flag and flag, their
 // commit sequences lie on the same side of map->reuse_seq, their lengths add
@@ -210,7 +210,7 @@ void umap_mem_tree_del(lsm_mem_tree *mt, const umap_ext *ext);
 // [max(its offset, page), min(its end, to)) in *out; 0 when `page` lies
 // outside [from, to), when there is none, or when it begins at or past `to`.
 // REQUIRES: the memtree holds 20-byte keys only.
-int umap_mem_tree_lookup_ge(lsm_mem_tree *mt, uint64_t page, uint64_t from, uint64_t to, umap_ext *out);
+[[nodiscard]] int umap_mem_tree_lookup_ge(lsm_mem_tree *mt, uint64_t page, uint64_t from, uint64_t to, umap_ext *out);
 
 // Adds `ext` as one key (tombstone mark from ext->deleted) with an empty
 // value. REQUIRES: ext->len at most the memtree's maximum entry length.
@@ -231,12 +231,12 @@ uint8_t *lsm_umap_mem_tree_pack(const umap_ext *exts, uint32_t n, uint32_t *size
 // nothing written) for a size that is not a multiple of 21 ("lsm#%u: %s
 // Invalid umap mem tree size %u: must be a multiple of %u") or a damaged
 // record (length 0, an end past 64 bits, deleted with flag 1). Suspends.
-int lsm_umap_mem_tree_read(lsm_umap *map, const uint8_t *buf, uint32_t size);
+[[nodiscard]] int lsm_umap_mem_tree_read(lsm_umap *map, const uint8_t *buf, uint32_t size);
 
 // Prints the records as a JSON array to standard output. Returns 0, or
 // -5003 when a trailing part shorter than a record is left (printed as an
 // "error" object).
-int lsm_umap_dump(const uint8_t *buf, uint32_t size);
+[[nodiscard]] int lsm_umap_dump(const uint8_t *buf, uint32_t size);
 
 // ---- Overlay iterator -------------------------------------------------------------------------------
 
@@ -281,13 +281,13 @@ void lsm_umap_iter_release(lsm_umap_iter *it);
 // outside [from, to), or when nothing of the piece is left in the range
 // (the iterator then holds no piece), < 0 on an error of the level cursors
 // or -5003 (logged) for a damaged entry. Suspend.
-int lsm_umap_lookup_ge_in_range(lsm_umap_iter *it, uint64_t page, uint64_t from, uint64_t to);
+[[nodiscard]] int lsm_umap_lookup_ge_in_range(lsm_umap_iter *it, uint64_t page, uint64_t from, uint64_t to);
 int lsm_umap_lookup_next_in_range(lsm_umap_iter *it, uint64_t from, uint64_t to);
-int lsm_umap_lookup_ge(lsm_umap_iter *it, uint64_t page);
+[[nodiscard]] int lsm_umap_lookup_ge(lsm_umap_iter *it, uint64_t page);
 int lsm_umap_lookup_next(lsm_umap_iter *it);
 
 // The locked steps: positioning (as ge_in_range) and one raw step past the
 // current piece without skipping or clipping (1, 0 at the end, < 0).
 // REQUIRES: the tree's lock held.
-int lsm_umap_lookup_selective_locked(lsm_umap_iter *it, uint64_t page, uint64_t from, uint64_t to);
+[[nodiscard]] int lsm_umap_lookup_selective_locked(lsm_umap_iter *it, uint64_t page, uint64_t from, uint64_t to);
 int lsm_umap_lookup_next_raw(lsm_umap_iter *it);

@@ -77,7 +77,7 @@ int ar_io_fini(ar_io *io, ar_error *error) {
 
     if ((io->flags & AR_IO_UNLINK_ON_FINI) && io->dir && io->name && !(io->dir_flags & AR_DIR_OBJECT_STORAGE)) {
         if (!(io->dir_flags & AR_DIR_UNLINK_OPEN) && !io->vols.empty())
-            vol_close(vol_first(io), nullptr);
+            (void)vol_close(vol_first(io), nullptr);  // the file is unlinked next
         int r = ar_io_dir_unlink(io->dir, io->name, nullptr);
         if (r < 0) {
             int code = ar_evl_error(-r);
@@ -95,7 +95,7 @@ int ar_io_fini(ar_io *io, ar_error *error) {
     io->written_count = 0;
     int close_r = vol_free_all(io);
     if (io->lock_file) {
-        ar_io_file_close(io->lock_file, nullptr);
+        (void)ar_io_file_close(io->lock_file, nullptr);  // closing releases the lock either way
         io->lock_file = nullptr;
     }
     evl_free(io->name);
@@ -196,7 +196,7 @@ int ar_io_trunc(ar_io *io, uint64_t size, ar_error *err) {
     for (auto it = io->vols.upper_bound(size); it != io->vols.end();) {
         ar_volume *drop = it->second;
         it = io->vols.erase(it);
-        vol_close(drop, nullptr);
+        (void)vol_close(drop, nullptr);  // volumes past the new size are dropped
         vol_free(drop);
     }
     ar_volume *vol = vol_last(io);

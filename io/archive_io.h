@@ -220,7 +220,7 @@ void ar_io_init(ar_io *io);
 // the first failure of closing the volumes. Suspends. A finished object (no
 // context) is left alone and gives 0.
 // REQUIRES: no sync running, no reopen running.
-int ar_io_fini(ar_io *io, ar_error *error);
+[[nodiscard]] int ar_io_fini(ar_io *io, ar_error *error);
 
 // Once: marks the object canceled, cancels its context (its cancelable
 // waits end with -19, mapped to -5012), clears the adaptive write state and
@@ -238,7 +238,7 @@ int ar_io_is_canceled(const ar_io *io);
 // write coroutine. With a sticky write error the page gets that error and
 // it is returned, nothing queued. Returns 0 or the sticky write error.
 // REQUIRES: the queue is not draining or closed; called on the object's loop.
-int ar_page_write(ar_io *io, uint8_t tag, ar_page *page);
+[[nodiscard]] int ar_page_write(ar_io *io, uint8_t tag, ar_page *page);
 
 // True when the queue is not draining and both lists hold less than the
 // kick threshold.
@@ -256,12 +256,12 @@ bool ar_io_write_has_room(const ar_io *io);
 // Logs "io#%u: data sync (file size %llu/allocated %llu)" at level 8 and
 // "io#%u: sync result %d". Suspends.
 // REQUIRES: the queue is not draining or closed.
-int ar_io_write_sync_ex(ar_io *io, uint32_t flags);
+[[nodiscard]] int ar_io_write_sync_ex(ar_io *io, uint32_t flags);
 int ar_io_write_sync(ar_io *io);
 
 // Rewrite mode: ar_io_write_sync (requests may complete out of order
 // there). Other modes: 0 at once.
-int ar_io_write_barrier(ar_io *io);
+[[nodiscard]] int ar_io_write_barrier(ar_io *io);
 
 // Closes the queue for good and drains it; afterwards both lists are empty
 // and no write coroutine runs. Suspends.
@@ -309,7 +309,7 @@ bool ar_io_reopen_req(ar_io_req *req, int err);
 // result (0: the pass may run again). The same error again with no page
 // read or written since the last successful reopen fails at once ("no
 // progress since last error"). Without permission: `err`. Suspends.
-int ar_io_reopen_sync(ar_io *io, int err);
+[[nodiscard]] int ar_io_reopen_sync(ar_io *io, int err);
 
 // True when directory flag 0x200 is set.
 bool ar_io_reopen_enabled(const ar_io *io);
@@ -328,13 +328,13 @@ bool ar_io_submit_write(ar_io_req *req);
 // and sets the file and archive sizes. Returns 0, -5004 where the storage
 // cannot truncate (also on object storage), or the mapped failure with
 // `err` filled. Suspends. REQUIRES: size is a multiple of 4096.
-int ar_io_trunc(ar_io *io, uint64_t size, ar_error *err);
+[[nodiscard]] int ar_io_trunc(ar_io *io, uint64_t size, ar_error *err);
 
 // Releases the storage of [offset, offset + length) with one punch_hole
 // call per volume it touches; each volume touched is marked written.
 // Returns 0, -5004 without a punch_hole slot (and on object storage), or
 // the mapped failure. Suspends.
-int ar_io_punch_hole(ar_io *io, uint64_t length, uint64_t offset, ar_error *err);
+[[nodiscard]] int ar_io_punch_hole(ar_io *io, uint64_t length, uint64_t offset, ar_error *err);
 
 // True when offset + length is the archive size.
 bool ar_io_is_file_tail(const ar_io *io, uint64_t offset, uint64_t length);
@@ -343,7 +343,7 @@ bool ar_io_is_file_tail(const ar_io *io, uint64_t offset, uint64_t length);
 
 // The split size (volume size); see io/archive_volume.h. Rate setters:
 // io/archive_io_read.h.
-int ar_io_set_split_size(ar_io *io, uint64_t size);
+[[nodiscard]] int ar_io_set_split_size(ar_io *io, uint64_t size);
 
 uint64_t ar_io_get_bytes_read(const ar_io *io);     // pages read x 4096
 uint64_t ar_io_get_bytes_written(const ar_io *io);  // pages written x 4096

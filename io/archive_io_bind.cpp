@@ -26,7 +26,7 @@ void bind_file_index(ar_io *io) {
 
 }  // namespace
 
-int ar_io_set_dir(ar_io *io, ar_io_dir *dir, const char *name, uint32_t mode) {
+void ar_io_set_dir(ar_io *io, ar_io_dir *dir, const char *name, uint32_t mode) {
     evl_assert(!io->dir && !io->name && !io->path);
     io->dir = ar_io_dir_get(dir);
     io->name = evl_strdup(name);
@@ -45,7 +45,6 @@ int ar_io_set_dir(ar_io *io, ar_io_dir *dir, const char *name, uint32_t mode) {
     if (!io->adapt.percent)
         ar_io_set_write_rate(io, io->write_rate.rate);
     bind_file_index(io);
-    return 0;
 }
 
 int ar_io_set_file(ar_io *io, uint32_t mode, ar_io_file *file) {
@@ -62,16 +61,16 @@ int ar_io_set_file(ar_io *io, uint32_t mode, ar_io_file *file) {
         evl_log(EVL_LOG_ERR, "io#%u: failed to obtain size of \"%s\" (evl_err=%d)", io->nr, file->path, r);
         return ar_evl_error(-r);
     }
-    return ar_io_set_file_vol(io, file, size, 0);
+    ar_io_set_file_vol(io, file, size, 0);
+    return 0;
 }
 
-int ar_io_set_file_vol(ar_io *io, ar_io_file *file, uint64_t size, uint32_t index) {
+void ar_io_set_file_vol(ar_io *io, ar_io_file *file, uint64_t size, uint32_t index) {
     ar_volume *vol = vol_by_index(io, index);
     evl_assert(!vol->file);
     vol->file = file;
     io->file_size = vol->start + size;
     io->archive_size = vol->start + size;
-    return 0;
 }
 
 int ar_io_set_temp_file(ar_io *io, const char *dir_path) {
@@ -81,7 +80,7 @@ int ar_io_set_temp_file(ar_io *io, const char *dir_path) {
         return r;
     r = ar_io_set_file(io, AR_MODE_REWRITE, file);
     if (r < 0)
-        ar_io_file_close(file, nullptr);
+        (void)ar_io_file_close(file, nullptr);  // error path: the failure is already returned
     return r;
 }
 
@@ -111,7 +110,7 @@ int ar_io_open_temp_file(const char *dir_path, ar_io_file **out, ar_error *err) 
     if (r == 0) {
         r = ar_io_local_unlink_path(path, nullptr, err);
         if (r < 0)
-            ar_io_file_close(file, nullptr);
+            (void)ar_io_file_close(file, nullptr);  // error path: the failure is already returned
         else
             *out = file;
     }

@@ -22,7 +22,7 @@ static_assert(sizeof(ar_io_vec) == sizeof(struct iovec), "ar_io_vec is passed to
 namespace {
 
 // Identity sent with every request.
-constexpr const char *k_ident = "zepx depotstore client";
+constexpr const char *kIdent = "zepx depotstore client";
 
 // Process-wide defaults. The host may set them from any thread while
 // openers on any loop copy them: both sides hold g_default_lock and copy the
@@ -253,7 +253,7 @@ void depot_set_log_tag(ar_io_file *file, const char *fmt, ...) {
     va_end(ap);
 }
 
-const ar_io_file_ops k_depot_file_ops = {
+const ar_io_file_ops kDepotFileOps = {
     depot_get_size,
     depot_pread,
     depot_pwrite,
@@ -271,7 +271,7 @@ const ar_io_file_ops k_depot_file_ops = {
 void wrap_file(depot_file *file, const ar_io_depot_timeouts &timeouts, ar_io_file **out) {
     auto *p = new depot_file_priv{depot_client_get(depot_file_get_client(file)), file, timeouts};
     ar_io_file *f = ar_io_file_create(depot_file_get_path(file));
-    f->ops = k_depot_file_ops;
+    f->ops = kDepotFileOps;
     f->priv = p;
     *out = f;
 }
@@ -427,7 +427,7 @@ void depot_dir_destroy(ar_io_dir *dir) {
 }
 
 // The service has no directories to make or remove: no mkdir, no rmdir.
-const ar_io_dir_ops k_depot_dir_ops = {
+const ar_io_dir_ops kDepotDirOps = {
     depot_opendir,
     depot_readdir,
     depot_closedir,
@@ -446,7 +446,7 @@ ar_io_dir *new_depot_dir(depot_client *client, const char *path, const ar_io_dep
     ar_io_dir *dir = ar_io_dir_create(path);
     dir->flags = 0;
     dir->priv = new depot_dir_priv{depot_client_get(client), timeouts};
-    dir->ops = k_depot_dir_ops;
+    dir->ops = kDepotDirOps;
     return dir;
 }
 
@@ -522,7 +522,7 @@ extern "C" ZEPX_API int ar_io_depot_create_cl(const char *host, const ar_io_depo
             return ar_depot_error(r, path, "depot_client_set_server_cert_digest_hex", err);
         }
     }
-    depot_client_set_ident(client, k_ident, 0, 0, 1);
+    depot_client_set_ident(client, kIdent, 0, 0, 1);
     if (proxy_host)
         depot_client_set_http_proxy(client, proxy_host, proxy_setting);
     *out = client;

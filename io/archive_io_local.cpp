@@ -58,8 +58,8 @@ struct local_listing {
     evl_dirent cur;
 };
 
-constexpr mode_t k_file_mode = 0600;
-constexpr mode_t k_dir_mode = 0700;
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
 
 std::atomic<ar_io_local_network_probe> g_network_probe{nullptr};
 
@@ -315,7 +315,7 @@ void rm_tree(const std::string &root) {
             std::string done = std::move(f.path);
             stack.pop_back();
             if (!stack.empty())
-                evl_sync_rmdir(done.c_str());
+                (void)evl_sync_rmdir(done.c_str());  // a directory left behind fails the rmdir of its parent
             continue;
         }
         char *child = ar_io_append_local_path(f.path.c_str(), ent.name.c_str());
@@ -579,7 +579,7 @@ int local_mkdir(ar_io_dir *dir, const char *name, ar_error *err) {
     resolved path(dir, name, err);
     if (path.result() < 0)
         return path.result();
-    auto w = on_worker(dir_token(dir), "evl_sync_mkdir", [&] { return evl_sync_mkdir(path.get(), k_dir_mode); });
+    auto w = on_worker(dir_token(dir), "evl_sync_mkdir", [&] { return evl_sync_mkdir(path.get(), kDirMode); });
     return w.r < 0 ? fail(w, path.get(), err) : 0;
 }
 
@@ -601,7 +601,7 @@ void local_dir_destroy(ar_io_dir *dir) {
     ar_io_dir_destroy(dir);
 }
 
-const ar_io_dir_ops k_local_dir_ops = {
+const ar_io_dir_ops kLocalDirOps = {
     local_opendir,
     local_readdir,
     local_closedir,
@@ -621,7 +621,7 @@ ar_io_dir *new_local_dir(const char *abs_path, ar_io_token *token) {
     uint32_t flags = local_dir_flags(abs_path);
     ar_io_dir *dir = ar_io_dir_create(abs_path);
     dir->flags = flags;
-    dir->ops = k_local_dir_ops;
+    dir->ops = kLocalDirOps;
     dir->priv = token;
     return dir;
 }
@@ -781,7 +781,7 @@ extern "C" ZEPX_API int ar_io_open_local_file(const char *path, uint32_t flags, 
         return bad_arg("ar_io_open_local_file", !out ? "no place for the file" : "no path given");
     *out = nullptr;
     int fd = -1;
-    auto w = on_worker(token, "evl_sync_open", [&] { return evl_sync_open(path, flags, k_file_mode, &fd); });
+    auto w = on_worker(token, "evl_sync_open", [&] { return evl_sync_open(path, flags, kFileMode, &fd); });
     if (w.r < 0) {
         evl_log(EVL_LOG_ERR, "io: failed to open '%s' (%s=%d)", path, "errno", failed_errno(w));
         return fail(w, path, err);

@@ -26,11 +26,11 @@ constexpr uint64_t AR_LOCAL_LOCK_WRITE_BYTE = 0x7FFFFFFFFFFFFFFDull;
 // token, the token no callback or the directory is not local, else the
 // callback's result (0 or a positive runtime number). The I/O object calls
 // it before each reopen.
-int ar_io_dir_token_call(ar_io_dir *dir, ar_error *err);
+[[nodiscard]] int ar_io_dir_token_call(ar_io_dir *dir, ar_error *err);
 
 // Removes the name `path` (not a directory) under the token's identity.
 // Returns 0 or a negated runtime number (-8 when missing), `err` filled.
-int ar_io_local_unlink_path(const char *path, ar_io_token *token, ar_error *err);
+[[nodiscard]] int ar_io_local_unlink_path(const char *path, ar_io_token *token, ar_error *err);
 
 // True when a local file was opened for direct I/O and kept it (false when
 // the file system refused it and the file was opened buffered).

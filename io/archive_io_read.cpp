@@ -20,7 +20,6 @@
 
 namespace {
 
-constexpr uint64_t kPage = AR_PAGE_SIZE;
 constexpr uint64_t kDeadlockMs = 1000;
 
 bool is_object_storage(const ar_io *io) { return io->dir_flags & AR_DIR_OBJECT_STORAGE; }
@@ -43,7 +42,7 @@ void start_reader(ar_io_read_queue *q) {
 void queue_page(ar_io_read_queue *q, ar_page *page) {
     ar_page_cache_io_start(page, false);
     q->io->stats.pages_read++;
-    q->queued += kPage;
+    q->queued += AR_PAGE_SIZE;
     ar_page_get(page);
     bool inserted = q->pages.insert_unique(*page).second;
     evl_assert(inserted);
@@ -76,13 +75,13 @@ ar_io_req *build_read_request(ar_io_read_queue *q) {
             vol = vol_by_index(io, 0);
         limit = vol_io_bytes(io, vol, io->read_rate.max_req, offset);
     }
-    limit = std::clamp<uint64_t>(limit, kPage, UINT32_MAX & ~(kPage - 1));
+    limit = std::clamp<uint64_t>(limit, AR_PAGE_SIZE, UINT32_MAX & ~(AR_PAGE_SIZE - 1));
 
     uint32_t count = 0;
     uint64_t len = 0;
     for (auto it = q->pages.begin(); it != q->pages.end() && len < limit && it->offset == offset + len; ++it) {
         count++;
-        len += kPage;
+        len += AR_PAGE_SIZE;
     }
     ar_io_req *req = ar_io_req_alloc(io, count);
     req->rq = q;
@@ -127,7 +126,7 @@ void *bounce_get(uint32_t len) {
             return buf;
         }
     }
-    return std::aligned_alloc(kPage, std::max<size_t>(len, AR_IO_MAX_READ_REQ));
+    return std::aligned_alloc(AR_PAGE_SIZE, std::max<size_t>(len, AR_IO_MAX_READ_REQ));
 }
 
 void bounce_put(void *buf, uint32_t len) {
@@ -162,7 +161,7 @@ int64_t do_read(ar_io_req *req) {
     int64_t r;
     if (!read_through_bounce(req->io, req)) {
         r = file->ops.preadv ? ar_io_file_preadv(file, req->nr_pages, req->vec, off, &req->err)
-                             : ar_io_file_pread(file, req->vec[0].buf, uint32_t(kPage), off, &req->err);
+                             : ar_io_file_pread(file, req->vec[0].buf, uint32_t(AR_PAGE_SIZE), off, &req->err);
     } else {
         void *bounce = bounce_get(req->len);
         if (!bounce)
@@ -170,9 +169,9 @@ int64_t do_read(ar_io_req *req) {
         r = ar_io_file_pread(file, bounce, req->len, off, &req->err);
         if (r > 0) {
             evl_co_migrate_to_thread();
-            for (uint32_t i = 0; i < req->nr_pages && int64_t(i * kPage) < r; i++)
-                memcpy(req->vec[i].buf, static_cast<uint8_t *>(bounce) + i * kPage,
-                       std::min<uint64_t>(kPage, uint64_t(r) - i * kPage));
+            for (uint32_t i = 0; i < req->nr_pages && int64_t(i * AR_PAGE_SIZE) < r; i++)
+                memcpy(req->vec[i].buf, static_cast<uint8_t *>(bounce) + i * AR_PAGE_SIZE,
+                       std::min<uint64_t>(AR_PAGE_SIZE, uint64_t(r) - i * AR_PAGE_SIZE));
             evl_co_migrate_from_thread();
         }
         bounce_put(bounce, req->len);
@@ -185,7 +184,7 @@ void fail_short_read(ar_io_req *req, int64_t result) {
     ar_io *io = req->io;
     uint64_t pos = 0;
     for (ar_page &page : req->pages) {
-        if (pos + kPage > uint64_t(result)) {
+        if (pos + AR_PAGE_SIZE > uint64_t(result)) {
             // The queue's reference is the only one for an unwanted read-ahead page.
             int level = page.refcnt.load(std::memory_order_relaxed) > 1 ? EVL_LOG_ERR : EVL_LOG_DEBUG9;
             char vs[64];
@@ -195,7 +194,7 @@ void fail_short_read(ar_io_req *req, int64_t result) {
                     (unsigned long long)io->file_size, (unsigned long long)io->archive_size);
             ar_page_set_error(&page, AR_E_CORRUPTED);
         }
-        pos += kPage;
+        pos += AR_PAGE_SIZE;
     }
 }
 
@@ -287,7 +286,7 @@ ar_page *ar_page_cache_read(ar_io_read_queue *q, uint64_t offset, uint8_t tag) {
     if (q->read_ahead) {
         ar_io_rd_flow *flow = ar_io_rd_flow_get(&io->rd_flows);
         flow->start = offset;
-        flow->next = offset + kPage;
+        flow->next = offset + AR_PAGE_SIZE;
         flow->window = AR_IO_RA_FIRST_WINDOW;
         flow->end = flow->next + flow->window;
         ar_io_ra_continue(q, offset, flow);
@@ -448,10 +447,10 @@ void ar_io_ra_continue(ar_io_read_queue *q, uint64_t offset, ar_io_rd_flow *flow
     if (ar_io_is_canceled(io))
         return;
     ar_io_ra_clip(io, offset, flow);
-    if (flow->window < kPage)
+    if (flow->window < AR_PAGE_SIZE)
         return;
     uint64_t pos = flow->next;
-    while (pos + kPage <= flow->end) {
+    while (pos + AR_PAGE_SIZE <= flow->end) {
         if (ar_page_cache_probe(io->fpi, pos))
             break;
         ar_page *page;
@@ -462,7 +461,7 @@ void ar_io_ra_continue(ar_io_read_queue *q, uint64_t offset, ar_io_rd_flow *flow
         io->stats.ra_pages++;
         queue_page(q, page);
         ar_page_put(page);
-        pos += kPage;
+        pos += AR_PAGE_SIZE;
     }
     flow->end = pos;
     flow->window = uint32_t(pos - flow->next);
@@ -476,7 +475,7 @@ void ar_io_ra_dump(int level, const ar_io *io) {
     for (uint32_t i = 0; i < flows->count; i++) {
         const ar_io_rd_flow *f = &flows->slots[flows->mru[i]];
         evl_log(level, "io#%u: rd flow %7llu -> %7llu (%3u) ra wnd %u", io->nr, (unsigned long long)f->start,
-                (unsigned long long)f->end, unsigned(f->end > f->start ? (f->end - f->start) / kPage : 0),
+                (unsigned long long)f->end, unsigned(f->end > f->start ? (f->end - f->start) / AR_PAGE_SIZE : 0),
                 f->window);
     }
 }

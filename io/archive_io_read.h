@@ -87,7 +87,7 @@ void ar_io_read_queue_set_threshold(ar_io_read_queue *q, uint64_t bytes);
 // "io#%u: deadlock detected - disabling read queue threshold" is logged at
 // level 7 and the threshold drops to 1, starting the reader. The previous
 // threshold is set again afterwards. Suspends.
-int ar_io_read_queue_join(ar_io_read_queue *q, evl_co *co);
+[[nodiscard]] int ar_io_read_queue_join(ar_io_read_queue *q, evl_co *co);
 
 // ---- Page reads --------------------------------------------------------------------
 
@@ -116,7 +116,7 @@ void ar_io_read_queue_kick(ar_io_read_queue *q, uint64_t queued_before, const ar
 // further ahead yields once (ar_io_read_queue_kick). Returns 0 with *out
 // referenced, or the page's error with *out null. The page is not verified
 // here (ar_page_parse_header does that).
-int ar_page_read(ar_io *io, uint64_t offset, uint8_t tag, ar_page **out);
+[[nodiscard]] int ar_page_read(ar_io *io, uint64_t offset, uint8_t tag, ar_page **out);
 
 // ---- Reader and completion ------------------------------------------------------------
 
@@ -233,7 +233,7 @@ void ar_io_set_write_rate_percent(ar_io *io, uint32_t percent);
 // Before a write request of `len` bytes: waits (suspends, cancelable) for
 // the fixed write rate, or while another adaptive write is in progress or
 // the pause after the last one lasts. Returns 0, or -5012 when canceled.
-int ar_io_write_rate_wait(ar_io *io, uint32_t len);
+[[nodiscard]] int ar_io_write_rate_wait(ar_io *io, uint32_t len);
 
 // Records the start of a write when an adaptive rate is on.
 void ar_io_adapt_write_start(ar_io *io);

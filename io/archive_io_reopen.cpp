@@ -22,7 +22,6 @@
 
 namespace {
 
-constexpr uint64_t kPage = AR_PAGE_SIZE;
 constexpr uint64_t kVerifyMax = 0x400000;  // 4 MiB: largest verification read
 constexpr uint32_t kDelays = sizeof(AR_IO_REOPEN_DELAYS_MS) / sizeof(AR_IO_REOPEN_DELAYS_MS[0]);
 
@@ -93,7 +92,7 @@ int ar_io_reopen_co(void *arg) {
         evl_log(EVL_LOG_ERR, "io#%u: reopen: no progress since last error", io->nr);
         io->reopen_result = io->reopen_error;
     } else {
-        do_reopen(io);
+        (void)do_reopen(io);  // the result is kept in reopen_result
     }
     io->reopen_req = nullptr;
     evl_co_write_unlock(&io->req_lock);
@@ -230,7 +229,7 @@ int check_recently_written_pages(ar_io *io) {
     });
     pages.erase(pages.begin(), last.base());
 
-    std::unique_ptr<uint8_t, aligned_free> buf(static_cast<uint8_t *>(std::aligned_alloc(kPage, kVerifyMax)));
+    std::unique_ptr<uint8_t, aligned_free> buf(static_cast<uint8_t *>(std::aligned_alloc(AR_PAGE_SIZE, kVerifyMax)));
     if (!buf)
         return AR_E_NO_MEMORY;
     bool object_storage = io->dir_flags & AR_DIR_OBJECT_STORAGE;
@@ -255,10 +254,10 @@ int check_recently_written_pages(ar_io *io) {
                                             : vol_io_bytes64(io, vol, kVerifyMax, first);
             limit = std::min(limit, kVerifyMax);
             size_t j = i + 1;
-            uint32_t len = uint32_t(kPage);
-            while (j < pages.size() && pages[j].offset == first + len && len + kPage <= limit) {
+            uint32_t len = uint32_t(AR_PAGE_SIZE);
+            while (j < pages.size() && pages[j].offset == first + len && len + AR_PAGE_SIZE <= limit) {
                 j++;
-                len += uint32_t(kPage);
+                len += uint32_t(AR_PAGE_SIZE);
             }
             int64_t got = ar_io_file_pread(vol->file, buf.get(), len, first - vol->start, &err);
             if (got < 0) {
@@ -267,7 +266,7 @@ int check_recently_written_pages(ar_io *io) {
                 r = AR_E_IO;
             } else if (got < len) {
                 uint64_t size = 0;
-                ar_io_file_get_size(vol->file, &size, nullptr);
+                (void)ar_io_file_get_size(vol->file, &size, nullptr);  // for the log line only: 0 when unknown
                 bool truncated = size < first - vol->start + len;
                 evl_log(EVL_LOG_ERR, "io#%u: unable to verify page %llu%s: incomplete read %d/%u, file size %llu%s",
                         io->nr, (unsigned long long)first, vs, int(got), len, (unsigned long long)size,
@@ -275,7 +274,7 @@ int check_recently_written_pages(ar_io *io) {
                 r = AR_E_CHANGED;
             } else {
                 for (size_t k = i; k < j; k++) {
-                    uint32_t crc = ar_page_calc_crc(buf.get() + (k - i) * kPage);
+                    uint32_t crc = ar_page_calc_crc(buf.get() + (k - i) * AR_PAGE_SIZE);
                     if (crc == pages[k].crc)
                         continue;
                     char pvs[64];
@@ -290,7 +289,7 @@ int check_recently_written_pages(ar_io *io) {
             i = j;
         }
         if (object_storage) {
-            vol_close(vol, nullptr);
+            (void)vol_close(vol, nullptr);  // read-only: a failed close loses nothing
             vol_free(vol);
         }
     }

@@ -45,7 +45,7 @@ constexpr uint32_t AR_IO_REOPEN_DELAYS_MS[] = {3000, 5000, 10000, 20000, 60000, 
 // "io#%u: reopen: successful" or "io#%u: reopen failed (time left
 // %llu/%dms): %d (%s)". Suspends (sleeps between attempts, cancelable).
 // REQUIRES: the caller holds `req_lock` exclusively; `reopen_error` is set.
-int do_reopen(ar_io *io);
+[[nodiscard]] int do_reopen(ar_io *io);
 
 // Reads back the pages recorded in the written-page ring (the last 4096
 // writes; of pages written more than once, the latest write) in runs of
@@ -56,7 +56,7 @@ int do_reopen(ar_io *io);
 // when a read ends short (file truncated) or a page differs (rewritten by
 // another process); every failure logs at error level and keeps the ring.
 // Suspends.
-int check_recently_written_pages(ar_io *io);
+[[nodiscard]] int check_recently_written_pages(ar_io *io);
 
 // True for an object in append mode on file storage (directory flag 0x1)
 // with support for write-protected volumes (AR_IO_RO_VOLUMES).

@@ -370,7 +370,7 @@ int vol_open(ar_io *io, ar_volume *vol, bool create, ar_error *err) {
     if (io->dir_flags & AR_DIR_VOLUMES) {
         int lr = ar_io_lock_file(io, file, ar_mode_to_lock(io->mode), err);
         if (lr < 0) {
-            ar_io_file_close(file, nullptr);
+            (void)ar_io_file_close(file, nullptr);  // error path: the failure is already returned
             return lr;
         }
     }
@@ -389,7 +389,7 @@ int vol_close(ar_volume *vol, ar_error *err) {
 
 void vol_close_all(ar_io *io) {
     for (auto &[start, vol] : io->vols)
-        vol_close(vol, nullptr);
+        (void)vol_close(vol, nullptr);  // reopen closes to open again: close errors do not matter
 }
 
 int vol_free_all(ar_io *io) {
@@ -522,7 +522,7 @@ int vol_unlink_all(ar_io *io) {
     evl_log(EVL_LOG_INFO, "io#%u: deleting cumulo archive \"%s%c%s\"", io->nr, io->dir->path, sep, io->name);
     int r = ar_io_dir_rmdir(io->dir, io->name, 1, nullptr);
     if (r == -EVL_EBUSY && io->lock_file) {
-        ar_io_file_close(io->lock_file, nullptr);
+        (void)ar_io_file_close(io->lock_file, nullptr);  // closing releases the lock either way
         io->lock_file = nullptr;
         r = ar_io_dir_rmdir(io->dir, io->name, 1, nullptr);
     }

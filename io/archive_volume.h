@@ -61,7 +61,7 @@ void vol_from_disk(const uint8_t in[AR_VOL_DISK_SIZE], uint32_t *index, uint64_t
 // the next known volume's ("next vol index ... is less or equal"), a new
 // volume where the directory has no flag 0x1 ("multivolume is disabled").
 // Entries before a failing one stay loaded.
-int vol_parse_table(ar_io *io, const uint8_t *buf, uint32_t len);
+[[nodiscard]] int vol_parse_table(ar_io *io, const uint8_t *buf, uint32_t len);
 
 // ---- Names ---------------------------------------------------------------------------------
 
@@ -128,7 +128,7 @@ void vol_prepare_grow(ar_io *io, uint64_t new_end);
 // File storage only: when the last volume does not start at the archive
 // size, starts a new volume there and opens it with create. Returns 0 or
 // the open's failure. Suspends.
-int vol_start_new_at_tail(ar_io *io, ar_error *err);
+[[nodiscard]] int vol_start_new_at_tail(ar_io *io, ar_error *err);
 
 // The volume-position suffix of log lines: " in vol:%u:%llu" (index,
 // offset inside the volume) for `offset` in `vol` (NULL: the volume holding
@@ -147,15 +147,15 @@ const char *vol_offs_str(int level, char *buf, size_t size, const ar_io *io, con
 // lock fails is closed. Returns 0, -5012 when the object is canceled, or the
 // mapped failure. Suspends (serialised by the volume's mutex).
 // REQUIRES: not `create` in readonly mode.
-int vol_open(ar_io *io, ar_volume *vol, bool create, ar_error *err);
+[[nodiscard]] int vol_open(ar_io *io, ar_volume *vol, bool create, ar_error *err);
 
 // Closes the file of `vol` (if any). Returns 0 or the mapped failure.
-int vol_close(ar_volume *vol, ar_error *err);
+[[nodiscard]] int vol_close(ar_volume *vol, ar_error *err);
 // Closes every volume's file, ignoring failures (reopen).
 void vol_close_all(ar_io *io);
 // Closes and frees every volume and empties the tree. Returns 0 or the
 // first close failure.
-int vol_free_all(ar_io *io);
+[[nodiscard]] int vol_free_all(ar_io *io);
 
 // Object storage: queues a transient volume for closing and starts the
 // closing coroutine when none runs. A failed close of a written volume
@@ -177,26 +177,26 @@ struct ar_vol_dirent {
 // per index, in increasing index order. With `capacity` (UINT32_MAX: all)
 // only the highest indexes are kept. Other storage: 0 with an empty list.
 // Returns 0 or the mapped listing failure.
-int vol_enum_dir(ar_io *io, std::vector<ar_vol_dirent> *out, uint32_t capacity, ar_error *err);
+[[nodiscard]] int vol_enum_dir(ar_io *io, std::vector<ar_vol_dirent> *out, uint32_t capacity, ar_error *err);
 
 // vol_enum_dir with *count as capacity: `indexes` (room for *count) gets
 // the indexes from highest to lowest and *count their number. In readonly
 // mode a single entry of index 0 that is a directory makes the object read
 // as object storage ("archive name corresponds to directory, opening as
 // object storage"): directory flags gain 0x82 and lose 0x41.
-int vol_enum(ar_io *io, uint32_t *indexes, uint32_t *count, ar_error *err);
+[[nodiscard]] int vol_enum(ar_io *io, uint32_t *indexes, uint32_t *count, ar_error *err);
 
 // Deletes one volume: on object storage `number` is a start page, on file
 // storage a volume index (0: the archive name). Logs "io#%u: deleting
 // volume \"%s%c%s\"". Returns 0, -5022 when missing, or the mapped failure
 // (logged).
-int vol_unlink_force(ar_io *io, uint64_t number, ar_error *err);
+[[nodiscard]] int vol_unlink_force(ar_io *io, uint64_t number, ar_error *err);
 // -5012 when canceled, else vol_unlink_force.
-int vol_unlink(ar_io *io, uint64_t number, ar_error *err);
+[[nodiscard]] int vol_unlink(ar_io *io, uint64_t number, ar_error *err);
 // Deletes the archive. File storage: every volume from the highest index
 // down (missing ones passed over; -5001 when nothing was deleted). Object
 // storage: the archive name as a directory, recursively. Returns 0 or a code.
-int vol_unlink_all(ar_io *io);
+[[nodiscard]] int vol_unlink_all(ar_io *io);
 
 // ---- Split size ----------------------------------------------------------------------------------
 
@@ -206,4 +206,4 @@ int vol_unlink_all(ar_io *io);
 // for 0, there is no split; sizes are stored rounded down to 4096 and the
 // write rate is applied again unless an adaptive one is set. Without a
 // directory the size is stored as given (the open applies it). Returns 0.
-int ar_io_set_split_size(ar_io *io, uint64_t size);
+[[nodiscard]] int ar_io_set_split_size(ar_io *io, uint64_t size);

@@ -315,7 +315,8 @@ void ar_page_io_wait(ar_page *page) {
     evl_assert(page->refcnt.load(std::memory_order_relaxed) > 0);
     evl_assert(ar_page_state(page) == AR_PAGE_IN_USE || page->error.load(std::memory_order_relaxed));
     if (page->flags & AR_PAGE_READING)
-        evl_co_event_wait_timeout(&page->read_done, EVL_NO_TIMEOUT);
+        // Without a timeout it returns when the read is done.
+        (void)evl_co_event_wait_timeout(&page->read_done, EVL_NO_TIMEOUT);
 }
 
 void ar_page_set_private(ar_page *page, void *priv, uint32_t size, ar_page_free_fn hook) {

@@ -137,7 +137,7 @@ void ar_page_fill_header(ar_page *page);
 // (in the CRC field or anywhere else), logging the repair at error level.
 // Returns 0 when the CRC matches, 1 after a repair, -5003 when no single bit
 // explains the mismatch (the buffer is then unchanged).
-int ar_page_check_crc(void *buf, uint64_t offset);
+[[nodiscard]] int ar_page_check_crc(void *buf, uint64_t offset);
 
 // CRC of the 4096 bytes at `buf` taken with the CRC field as zero.
 uint32_t ar_page_calc_crc(const void *buf);
@@ -151,7 +151,7 @@ uint32_t ar_page_stored_crc(const void *buf);
 // `ignore_errors` the error is recorded on the page and returned. On success
 // (or when errors are ignored) byte 1 becomes the cached type and 0 is
 // returned. `io` only serves the dump. REQUIRES: the page has a buffer.
-int ar_page_parse_header(ar_page *page, const ar_io *io, uint32_t io_nr, bool ignore_errors);
+[[nodiscard]] int ar_page_parse_header(ar_page *page, const ar_io *io, uint32_t io_nr, bool ignore_errors);
 
 // ---- Descriptors and references -----------------------------------------------
 
@@ -165,7 +165,7 @@ void ar_page_init(ar_file_page_index *fpi, ar_page *page, void *buf);
 // Fills `out` with `n` new pages with buffers (state new, one reference
 // each). Returns 0, or -5009 when the system refuses memory (logged; the
 // pool is left as before).
-int ar_page_alloc(ar_file_page_index *fpi, ar_page **out, uint32_t n);
+[[nodiscard]] int ar_page_alloc(ar_file_page_index *fpi, ar_page **out, uint32_t n);
 
 // A descriptor without buffer in state new, for handing back an error.
 ar_page *ar_page_alloc_nodata(ar_file_page_index *fpi);
@@ -279,7 +279,7 @@ void ar_page_decommit(ar_page *page);
 // contents survived, 0 when they were lost (the page then leaves the cache
 // for the pool's free list). Pages in other states give 1.
 // REQUIRES: the cache's mutex is held.
-int ar_page_commit(ar_page *page);
+[[nodiscard]] int ar_page_commit(ar_page *page);
 
 // Returns a page with its buffer to the pool: a decommitted page to the
 // reset list, any other to the free list; then resets the memory of at most

@@ -17,14 +17,13 @@
 
 namespace {
 
-constexpr uint64_t kPageBytes = AR_PAGE_SIZE;
 constexpr uint32_t kBalanceBatch = 16;
 constexpr uint32_t kReclaimBatch = 8;
 
 inline bool on_lru(uint8_t state) { return state == AR_PAGE_ACTIVE || state == AR_PAGE_INACTIVE; }
 
 // Bytes an unreferenced page weighs on the LRU lists.
-inline uint64_t lru_weight(const ar_page *page) { return page->buf ? kPageBytes : 0; }
+inline uint64_t lru_weight(const ar_page *page) { return page->buf ? AR_PAGE_SIZE : 0; }
 
 inline bool uuid_is_zero(const uint8_t *u) {
     static const uint8_t zero[16] = {};
@@ -139,7 +138,7 @@ void cache_free_page(ar_page_cache *cache, ar_page *page) {
 void cache_decommit_page(ar_page_cache *cache, ar_page *page) {
     page_free_priv(cache, page);
     list_del(cache, page);
-    bump(cache->lru_bytes, -kPageBytes);
+    bump(cache->lru_bytes, -AR_PAGE_SIZE);
     list_add(cache, page, AR_PAGE_DECOMMITTED);
     ar_page_decommit(page);
 }

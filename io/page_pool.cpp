@@ -18,8 +18,6 @@
 
 namespace {
 
-constexpr int64_t kPageBytes = int64_t(AR_PAGE_SIZE);
-
 ar_page *new_descriptor() {
     void *mem = evl_malloc(sizeof(ar_page));
     return new (mem) ar_page;
@@ -81,7 +79,7 @@ void ar_mempool_fini(ar_mempool *pool) {
 void ar_page_decommit(ar_page *page) {
     evl_assert(page->buf);
     reset_memory(page->buf);
-    move_to_reset(page->pool, kPageBytes);
+    move_to_reset(page->pool, int64_t(AR_PAGE_SIZE));
 }
 
 int ar_page_commit(ar_page *page) {
@@ -93,7 +91,7 @@ int ar_page_commit(ar_page *page) {
     // Touching the memory makes it usable again; discarded memory reads as
     // zeros, and no valid page has type 0.
     page->buf[AR_PAGE_OFF_MAGIC] = AR_PAGE_MAGIC;
-    move_to_reset(pool, -kPageBytes);
+    move_to_reset(pool, -int64_t(AR_PAGE_SIZE));
     if (page->buf[AR_PAGE_OFF_TYPE] != 0) {
         pool->recommitted++;
         return 1;
@@ -126,7 +124,7 @@ void __ar_page_free(ar_mempool *pool, ar_page *page) {
         pool->free_list.pop_back();
         pool->free_pages--;
         reset_memory(oldest->buf);
-        move_to_reset(pool, kPageBytes);
+        move_to_reset(pool, int64_t(AR_PAGE_SIZE));
         ar_page_set_state(oldest, AR_PAGE_FREE_RESET);
         pool->reset_list.push_front(*oldest);
         pool->reset_pages++;
@@ -163,7 +161,7 @@ int ar_page_alloc(ar_file_page_index *fpi, ar_page **out, uint32_t n) {
                 out[got++] = p;
             }
         }
-        move_to_reset(pool, -int64_t(got - from_free) * kPageBytes);
+        move_to_reset(pool, -int64_t(got - from_free) * int64_t(AR_PAGE_SIZE));
 
         if (got < n) {
             uint32_t m = n - got;
@@ -189,7 +187,7 @@ int ar_page_alloc(ar_file_page_index *fpi, ar_page **out, uint32_t n) {
                         pool->reset_pages++;
                     }
                 }
-                move_to_reset(pool, int64_t(got - from_free) * kPageBytes);
+                move_to_reset(pool, int64_t(got - from_free) * int64_t(AR_PAGE_SIZE));
                 return AR_E_NO_MEMORY;
             }
             pool->chunks.push_back({base, bytes});

@@ -58,11 +58,11 @@ void pagevec_add(pagevec *v, ar_page *page);
 
 // Fills the empty vector with `n` new pages. Returns 0, or -5009 with the
 // vector still empty. REQUIRES: the vector is empty.
-int pagevec_alloc_pages(pagevec *v, uint32_t n);
+[[nodiscard]] int pagevec_alloc_pages(pagevec *v, uint32_t n);
 
 // Puts the pages beyond `n` (last first) or appends new pages up to `n`.
 // Returns 0, or -5009 with the count unchanged. REQUIRES: n >= 0.
-int pagevec_resize(pagevec *v, int32_t n);
+[[nodiscard]] int pagevec_resize(pagevec *v, int32_t n);
 
 // Initialises `dst` on the source's I/O object and adds every page of `src`
 // with a new reference.
@@ -71,47 +71,47 @@ void pagevec_clone(pagevec *dst, const pagevec *src);
 // Copies `src` page by page (cached type and 4096 bytes) into new pages of
 // the empty `dst`. Returns 0 or -5009 (dst stays empty).
 // REQUIRES: dst empty; every source page has a buffer and no error.
-int pagevec_copy(pagevec *dst, const pagevec *src);
+[[nodiscard]] int pagevec_copy(pagevec *dst, const pagevec *src);
 
 // Builds pages of `type` from `len` bytes of `buf`: ceil(len / 4088) new
 // pages, the last payload zero-padded, each header and CRC filled. Returns 0
 // (also for len 0, which allocates nothing) or -5009 (the vector stays
 // empty). REQUIRES: the vector is empty.
-int pagevec_from_buf(pagevec *v, uint8_t type, const void *buf, uint32_t len);
+[[nodiscard]] int pagevec_from_buf(pagevec *v, uint8_t type, const void *buf, uint32_t len);
 
 // Fills the vector's pages in order from the first `len` bytes of `q`
 // (consumed), as pagevec_from_buf does; stops when the pages or the bytes
 // run out. Returns the number of pages filled.
-int pagevec_copy_from_bufqueue(pagevec *v, uint8_t type, bufqueue *q, uint32_t len);
+[[nodiscard]] int pagevec_copy_from_bufqueue(pagevec *v, uint8_t type, bufqueue *q, uint32_t len);
 
 // pagevec_from_buf from a buffer queue, consuming `len` bytes of it.
 // REQUIRES: the vector is empty; len <= the bytes queued.
-int pagevec_from_bufqueue(pagevec *v, uint8_t type, bufqueue *q, uint32_t len);
+[[nodiscard]] int pagevec_from_bufqueue(pagevec *v, uint8_t type, bufqueue *q, uint32_t len);
 
 // Copies `len` payload bytes starting `skip` bytes into the payload stream
 // to `buf`. With a non-zero `type`, a page of another cached type fails the
 // copy; so do pages that run out before `len` bytes. Both log at error level
 // and return -5003. REQUIRES: the pages visited have buffers.
-int pagevec_copy_to_buf(const pagevec *v, uint8_t type, void *buf, uint32_t skip, uint32_t len);
+[[nodiscard]] int pagevec_copy_to_buf(const pagevec *v, uint8_t type, void *buf, uint32_t skip, uint32_t len);
 
 // The whole payload stream in a new buffer of count x 4088 bytes (free with
 // evl_free). Returns 0, or the copy's error with *out null.
-int pagevec_to_buf(const pagevec *v, uint8_t type, uint8_t **out);
+[[nodiscard]] int pagevec_to_buf(const pagevec *v, uint8_t type, uint8_t **out);
 
 // Reads the ceil(len / 4088) pages at offset, offset + 4096, ... through the
 // vector's queue: starts every read, appends the pages, then waits for each
 // in order and verifies it (honouring the object's ignore-CRC setting).
 // Returns 0 or the first error; the pages stay in the vector either way.
 // Suspends. REQUIRES: the vector is empty.
-int pagevec_read(pagevec *v, uint64_t offset, uint32_t len, uint8_t tag);
+[[nodiscard]] int pagevec_read(pagevec *v, uint64_t offset, uint32_t len, uint8_t tag);
 
 // pagevec_read, then every page the cache gave back without a buffer (a
 // DATA page whose buffer was returned) is dropped from the cache, read
 // again, replaced in the vector and verified. Returns 0 or the first error.
 // Suspends.
-int pagevec_read_full(pagevec *v, uint64_t offset, uint32_t len, uint8_t tag);
+[[nodiscard]] int pagevec_read_full(pagevec *v, uint64_t offset, uint32_t len, uint8_t tag);
 
 // Sets the pages' offsets to offset, offset + 4096, ... and queues each for
 // writing with `tag`. Returns 0 or the first error; pages queued before it
 // stay queued.
-int pagevec_write(pagevec *v, uint64_t offset, uint8_t tag);
+[[nodiscard]] int pagevec_write(pagevec *v, uint64_t offset, uint8_t tag);

@@ -55,7 +55,7 @@ bool evl_co_on_worker();
 // is canceled, -13 when `timeout_ms` (or the per-call deadline) passes.
 // EVL_NO_TIMEOUT waits without a time-out.
 constexpr uint32_t EVL_NO_TIMEOUT = 0xFFFFFFFFu;
-int evl_cancelable_prepare_wait();
+[[nodiscard]] int evl_cancelable_prepare_wait();
 int evl_co_io_wait_cancelable(uint32_t timeout_ms);
 
 // Per-call deadline of the calling coroutine: cancelable waits started while

@@ -106,7 +106,7 @@ constexpr uint32_t EVL_STAT_NOFOLLOW = 0x1;
 // Opens a regular file with close-on-exec; `mode` applies when it is created.
 // Returns 0 or EVL_OPEN_DIRECT_OFF with *fd set, or -30 for bad flags, -25
 // for a directory, -30 for any other non-regular file, a mapped error else.
-int evl_co_file_open(const char *path, uint32_t flags, mode_t mode, int *fd);
+[[nodiscard]] int evl_co_file_open(const char *path, uint32_t flags, mode_t mode, int *fd);
 
 // Reads up to `len` bytes at `off`. Returns the bytes read, fewer than `len`
 // only at the end of the file.
@@ -119,41 +119,41 @@ int64_t evl_co_file_write(int fd, const void *buf, size_t len, uint64_t off);
 int64_t evl_co_file_writev(int fd, const struct iovec *iov, unsigned cnt, uint64_t off);
 
 // fsync, or fdatasync with EVL_SYNC_DATA. Returns 0 or an error.
-int evl_co_file_sync(int fd, uint32_t flags);
+[[nodiscard]] int evl_co_file_sync(int fd, uint32_t flags);
 int evl_co_file_ftruncate(int fd, uint64_t size);
-int evl_co_file_getfsize(int fd, uint64_t *size);
+[[nodiscard]] int evl_co_file_getfsize(int fd, uint64_t *size);
 int evl_co_file_fstat(int fd, struct stat *st);
 // Closes `fd` (also when the result is an error: never close it again).
-int evl_co_file_close(int fd);
+[[nodiscard]] int evl_co_file_close(int fd);
 
 // Takes or drops a byte-range lock without waiting: `type` F_RDLCK, F_WRLCK
 // or F_UNLCK over [offset, offset + len) (len 0: to the end of any size).
 // Locks belong to the open file description, so two descriptors opened
 // separately conflict even in one process. Returns 0, -22 on a conflict,
 // -30 for a bad type or range.
-int evl_co_file_lock(int fd, uint64_t offset, uint64_t len, int type);
+[[nodiscard]] int evl_co_file_lock(int fd, uint64_t offset, uint64_t len, int type);
 
 // Checks that holes can be punched in the file (probes a punch just past its
 // end). Returns 0, or -38 when the file system cannot.
-int evl_co_file_make_sparse(int fd);
+[[nodiscard]] int evl_co_file_make_sparse(int fd);
 // Frees the storage of [off, off + len) keeping the size; reads there return
 // zeros. Returns 0, -38 when not supported. len 0 does nothing.
-int evl_co_file_punch_hole(int fd, uint64_t off, uint64_t len);
+[[nodiscard]] int evl_co_file_punch_hole(int fd, uint64_t off, uint64_t len);
 
-int evl_co_file_unlink(const char *path);
+[[nodiscard]] int evl_co_file_unlink(const char *path);
 
 // ---------------------------------------------------------------------------
 // Blocking calls (same results as the coroutine forms)
 
-int evl_sync_open(const char *path, uint32_t flags, mode_t mode, int *fd);
+[[nodiscard]] int evl_sync_open(const char *path, uint32_t flags, mode_t mode, int *fd);
 int evl_sync_mkdir(const char *path, mode_t mode);
-int evl_sync_rmdir(const char *path);
+[[nodiscard]] int evl_sync_rmdir(const char *path);
 // Renames; with EVL_RENAME_NOREPLACE an existing new name gives -70.
-int evl_sync_rename(const char *oldpath, const char *newpath, uint32_t flags);
+[[nodiscard]] int evl_sync_rename(const char *oldpath, const char *newpath, uint32_t flags);
 // stat, or lstat with EVL_STAT_NOFOLLOW.
-int evl_sync_stat(const char *path, uint32_t flags, struct stat *st);
+[[nodiscard]] int evl_sync_stat(const char *path, uint32_t flags, struct stat *st);
 // Removes a name that is not a directory (-25 for a directory).
-int evl_sync_unlink(const char *path);
+[[nodiscard]] int evl_sync_unlink(const char *path);
 int evl_sync_punch_hole(int fd, uint64_t off, uint64_t len);
 
 // ---------------------------------------------------------------------------
@@ -180,14 +180,14 @@ struct evl_dir;
 // Opens a listing of `path` and reads its first entry ("." and ".." are
 // skipped). Returns 1 with *dir open and *ent filled; 0 for an empty
 // directory and a negative error, both with *dir null.
-int evl_dirent_first(const char *path, uint32_t flags, evl_dir **dir, evl_dirent *ent);
+[[nodiscard]] int evl_dirent_first(const char *path, uint32_t flags, evl_dir **dir, evl_dirent *ent);
 // Reads the next entry: 1 with *ent filled, 0 at the end, or an error for
 // this entry (the listing stays open; the next call goes on after it).
-int evl_dirent_next(evl_dir *dir, evl_dirent *ent);
+[[nodiscard]] int evl_dirent_next(evl_dir *dir, evl_dirent *ent);
 // Ends a listing; null is ignored.
 void evl_dirent_close(evl_dir *dir);
 
 // Coroutine forms.
-int evl_co_dirent_first(const char *path, uint32_t flags, evl_dir **dir, evl_dirent *ent);
+[[nodiscard]] int evl_co_dirent_first(const char *path, uint32_t flags, evl_dir **dir, evl_dirent *ent);
 int evl_co_dirent_next(evl_dir *dir, evl_dirent *ent);
 void evl_co_dirent_close(evl_dir *dir);

@@ -8,7 +8,7 @@
 
 // Fills `buf` with `len` bytes from the system's random source (getrandom).
 // Returns 0, or a negated runtime number.
-int evl_get_urandom(void *buf, size_t len);
+[[nodiscard]] int evl_get_urandom(void *buf, size_t len);
 
 // Physical memory of the machine in bytes (sysinfo).
 uint64_t evl_phys_memory_size();

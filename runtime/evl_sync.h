@@ -61,7 +61,7 @@ void evl_co_waitqueue_wakeup_all(evl_co_waitqueue *wq);
 void evl_co_waitqueue_wakeup_one(evl_co_waitqueue *wq);
 bool evl_co_waitqueue_has_waiters(evl_co_waitqueue *wq);
 // Cancelable wait on a wait queue: 0 when woken, -19 canceled, -13 timed out.
-int evl_co_io_wait_cancelable_wq(evl_co_waitqueue *wq, uint32_t timeout_ms);
+[[nodiscard]] int evl_co_io_wait_cancelable_wq(evl_co_waitqueue *wq, uint32_t timeout_ms);
 
 // Event: signaled or not. Waits return at once while signaled; an
 // auto-reset event is consumed by the one wait it releases.
@@ -76,9 +76,9 @@ void evl_co_event_signal(evl_co_event *ev);
 void evl_co_event_reset(evl_co_event *ev);
 bool evl_co_event_is_signaled(evl_co_event *ev);
 // 0 when signaled, -13 when `timeout_ms` passes (EVL_NO_TIMEOUT: none).
-int evl_co_event_wait_timeout(evl_co_event *ev, uint32_t timeout_ms);
+[[nodiscard]] int evl_co_event_wait_timeout(evl_co_event *ev, uint32_t timeout_ms);
 // The same, ending with -19 when the context is canceled.
-int evl_co_event_wait_cancelable(evl_co_event *ev, uint32_t timeout_ms);
+[[nodiscard]] int evl_co_event_wait_cancelable(evl_co_event *ev, uint32_t timeout_ms);
 
 // Wait group: a counter; waits end when it is 0.
 struct evl_co_waitgroup {
@@ -90,7 +90,7 @@ void evl_co_waitgroup_init(evl_co_waitgroup *wg);
 void evl_co_waitgroup_add(evl_co_waitgroup *wg, int64_t delta);  // delta may be negative
 void evl_co_waitgroup_done(evl_co_waitgroup *wg);
 // 0 when the count is 0, -13 when `timeout_ms` passes.
-int evl_co_waitgroup_wait_timeout(evl_co_waitgroup *wg, uint32_t timeout_ms);
+[[nodiscard]] int evl_co_waitgroup_wait_timeout(evl_co_waitgroup *wg, uint32_t timeout_ms);
 
 // RAII guards.
 class evl_mutex_guard {

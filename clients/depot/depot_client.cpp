@@ -70,18 +70,18 @@ struct depot_dirlist {
 
 namespace {
 
-constexpr mode_t k_file_mode = 0600;
-constexpr mode_t k_dir_mode = 0700;
+constexpr mode_t kFileMode = 0600;
+constexpr mode_t kDirMode = 0700;
 
 // The lock bytes, as on local archive files.
-constexpr uint64_t k_lock_read_byte = 0x7FFFFFFFFFFFFFFEull;
-constexpr uint64_t k_lock_write_byte = 0x7FFFFFFFFFFFFFFDull;
+constexpr uint64_t kLockReadByte = 0x7FFFFFFFFFFFFFFEull;
+constexpr uint64_t kLockWriteByte = 0x7FFFFFFFFFFFFFFDull;
 
 // Side record: "DPR1", u32 flags, u32 count, then per snapshot u64 position,
 // u64 time, u64 id of its kept bytes and u8 kept; big-endian.
-constexpr char k_record_magic[4] = {'D', 'P', 'R', '1'};
-constexpr size_t k_record_head = 12;
-constexpr size_t k_record_snapshot = 25;
+constexpr char kRecordMagic[4] = {'D', 'P', 'R', '1'};
+constexpr size_t kRecordHead = 12;
+constexpr size_t kRecordSnapshot = 25;
 
 std::atomic<int64_t> g_live_clients{0};
 std::atomic<int64_t> g_live_files{0};
@@ -232,7 +232,7 @@ int make_dirs(const std::string &dir) {
     int r = make_dirs(parent_of(dir));
     if (r < 0)
         return r;
-    r = evl_sync_mkdir(dir.c_str(), k_dir_mode);
+    r = evl_sync_mkdir(dir.c_str(), kDirMode);
     return r == -EVL_EEXIST ? 0 : r;
 }
 
@@ -276,7 +276,7 @@ int read_whole(const std::string &path, std::string *out) {
         r = n < 0 ? int(n) : 0;
         out->resize(n < 0 ? 0 : size_t(n));
     }
-    evl_co_file_close(fd);
+    (void)evl_co_file_close(fd);  // read-only: a failed close loses nothing
     return r;
 }
 
@@ -289,13 +289,13 @@ int load_record(const depot_client *c, const std::string &path, side_record *rec
         return 0;
     if (r < 0)
         return r;
-    if (raw.size() < k_record_head || std::memcmp(raw.data(), k_record_magic, 4) != 0)
+    if (raw.size() < kRecordHead || std::memcmp(raw.data(), kRecordMagic, 4) != 0)
         return -EVL_ECORRUPTED;
     rec->flags = uint32_t(get_be(raw, 4, 4));
     uint64_t count = get_be(raw, 8, 4);
-    if (raw.size() != k_record_head + count * k_record_snapshot)
+    if (raw.size() != kRecordHead + count * kRecordSnapshot)
         return -EVL_ECORRUPTED;
-    for (size_t i = 0, at = k_record_head; i < count; i++, at += k_record_snapshot)
+    for (size_t i = 0, at = kRecordHead; i < count; i++, at += kRecordSnapshot)
         rec->snapshots.push_back(
             {get_be(raw, at, 8), get_be(raw, at + 8, 8), get_be(raw, at + 16, 8), raw[at + 24] != 0});
     return 0;
@@ -313,7 +313,7 @@ int load_file(const depot_client *c, const std::string &path, struct stat *st, s
 
 // Written to a temporary name and renamed over the record.
 int save_record(const depot_client *c, const std::string &path, const side_record &rec) {
-    std::string raw(k_record_magic, 4);
+    std::string raw(kRecordMagic, 4);
     put_be(raw, rec.flags, 4);
     put_be(raw, rec.snapshots.size(), 4);
     for (const snapshot_rec &s : rec.snapshots) {
@@ -328,17 +328,17 @@ int save_record(const depot_client *c, const std::string &path, const side_recor
     if (r < 0)
         return r;
     int fd;
-    r = evl_sync_open(tmp.c_str(), EVL_O_WRONLY | EVL_O_CREAT | EVL_O_TRUNC, k_file_mode, &fd);
+    r = evl_sync_open(tmp.c_str(), EVL_O_WRONLY | EVL_O_CREAT | EVL_O_TRUNC, kFileMode, &fd);
     if (r < 0)
         return r;
     int64_t n = evl_co_file_write(fd, raw.data(), raw.size(), 0);
     int s = n < 0 ? 0 : evl_co_file_sync(fd, 0);
-    evl_co_file_close(fd);
+    (void)evl_co_file_close(fd);  // the write and sync results decide
     r = n < 0 ? int(n) : s;
     if (r == 0)
         r = evl_sync_rename(tmp.c_str(), final_path.c_str(), 0);
     if (r < 0)
-        evl_sync_unlink(tmp.c_str());
+        (void)evl_sync_unlink(tmp.c_str());  // best effort: the failure is already returned
     return r;
 }
 
@@ -350,7 +350,7 @@ int keep_bytes(const depot_client *c, int data_fd, snapshot_rec *s) {
         return r;
     std::string path = kept_path(c, s->id);
     int fd;
-    r = evl_sync_open(path.c_str(), EVL_O_WRONLY | EVL_O_CREAT | EVL_O_TRUNC, k_file_mode, &fd);
+    r = evl_sync_open(path.c_str(), EVL_O_WRONLY | EVL_O_CREAT | EVL_O_TRUNC, kFileMode, &fd);
     if (r < 0)
         return r;
     r = evl_co_file_ftruncate(fd, s->position);
@@ -374,9 +374,9 @@ int keep_bytes(const depot_client *c, int data_fd, snapshot_rec *s) {
     }
     if (r == 0)
         r = evl_co_file_sync(fd, 0);
-    evl_co_file_close(fd);
+    (void)evl_co_file_close(fd);  // the copy's sync result decides
     if (r < 0) {
-        evl_sync_unlink(path.c_str());
+        (void)evl_sync_unlink(path.c_str());  // best effort: the failure is already returned
         return r;
     }
     s->kept = true;
@@ -499,24 +499,21 @@ void depot_client_put(depot_client *client) {
 
 int depot_client_set_host(depot_client *client, const char *host) { return host_root(host, &client->host); }
 
-int depot_client_set_ident(depot_client *client, const char *ident, uint32_t major, uint32_t minor,
+void depot_client_set_ident(depot_client *client, const char *ident, uint32_t major, uint32_t minor,
                            uint32_t patch) {
     client->ident = ident ? ident : "";
     client->version[0] = major;
     client->version[1] = minor;
     client->version[2] = patch;
-    return 0;
 }
 
-int depot_client_set_http_proxy(depot_client *client, const char *host, uint32_t setting) {
+void depot_client_set_http_proxy(depot_client *client, const char *host, uint32_t setting) {
     client->proxy_host = host ? host : "";
     client->proxy_setting = setting;
-    return 0;
 }
 
-int depot_client_set_jwt(depot_client *client, const char *jwt) {
+void depot_client_set_jwt(depot_client *client, const char *jwt) {
     client->jwt = jwt ? jwt : "";
-    return 0;
 }
 
 int depot_client_load_auth_from_pem_file(depot_client *client, const char *path) {
@@ -637,7 +634,7 @@ int depot_file_open(depot_client *client, depot_file **out, const char *path, ui
             return -EVL_ENOENT;
         if (create && (s = make_dirs(parent_of(local))) < 0)
             return s;
-        s = evl_sync_open(local.c_str(), EVL_O_RDWR | (create ? EVL_O_CREAT : 0), k_file_mode, &fd);
+        s = evl_sync_open(local.c_str(), EVL_O_RDWR | (create ? EVL_O_CREAT : 0), kFileMode, &fd);
         if (s < 0)
             return s;
         // A deleted file opened with create, or an open with truncation,
@@ -653,7 +650,7 @@ int depot_file_open(depot_client *client, depot_file **out, const char *path, ui
         if (s == 0)
             s = evl_co_file_getfsize(fd, &size);
         if (s < 0)
-            evl_co_file_close(fd);
+            (void)evl_co_file_close(fd);  // error path: the failure is already returned
         return s;
     });
     if (r < 0)
@@ -794,7 +791,7 @@ int depot_file_rename(depot_client *client, const char *old_path, const char *ne
             if ((s = evl_sync_open(from.c_str(), 0, 0, &fd)) < 0)
                 return s;
             s = keep_snapshots(client, old_path, fd, 0, &rec);
-            evl_co_file_close(fd);
+            (void)evl_co_file_close(fd);  // read-only: a failed close loses nothing
             if (s < 0)
                 return s;
         }
@@ -838,7 +835,7 @@ int depot_file_change_lock_level(depot_file *file, int32_t level) {
             uint64_t offset;
             int *state;
             int want;
-        } steps[] = {{k_lock_write_byte, &file->write_byte, want_write}, {k_lock_read_byte, &file->read_byte, want_read}};
+        } steps[] = {{kLockWriteByte, &file->write_byte, want_write}, {kLockReadByte, &file->read_byte, want_read}};
         // Take and strengthen first; a conflict undoes what was taken, so
         // the handle keeps its level. Releases cannot conflict.
         int taken[2] = {-1, -1};
@@ -993,7 +990,7 @@ int64_t depot_test_read_snapshot(depot_client *client, const char *path, uint32_
         if ((s = evl_sync_open(local.c_str(), 0, 0, &fd)) < 0)
             return s;
         int64_t got = evl_co_file_read(fd, buf, n, offset);
-        evl_co_file_close(fd);
+        (void)evl_co_file_close(fd);  // read-only: a failed close loses nothing
         return got;
     });
 }

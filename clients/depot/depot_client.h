@@ -103,19 +103,19 @@ void depot_client_put(depot_client *client);
 
 // The service address: here the absolute path of the service's root
 // directory (trailing '/' dropped). -30 for a relative path or "/".
-int depot_client_set_host(depot_client *client, const char *host);
+[[nodiscard]] int depot_client_set_host(depot_client *client, const char *host);
 // Identity text and version numbers sent with every request.
-int depot_client_set_ident(depot_client *client, const char *ident, uint32_t major, uint32_t minor,
+void depot_client_set_ident(depot_client *client, const char *ident, uint32_t major, uint32_t minor,
                            uint32_t patch);
-int depot_client_set_http_proxy(depot_client *client, const char *host, uint32_t setting);
+void depot_client_set_http_proxy(depot_client *client, const char *host, uint32_t setting);
 // Credentials as a JSON web token; null clears them.
-int depot_client_set_jwt(depot_client *client, const char *jwt);
+void depot_client_set_jwt(depot_client *client, const char *jwt);
 // Credentials from a PEM file: -8 when it cannot be read, -30 when it holds
 // no complete PEM block. Suspends (reads the file on a worker).
-int depot_client_load_auth_from_pem_file(depot_client *client, const char *path);
+[[nodiscard]] int depot_client_load_auth_from_pem_file(depot_client *client, const char *path);
 // The server certificate's SHA-256 digest as 64 hexadecimal digits (either
 // case, ':' separators allowed between bytes); -30 for any other text.
-int depot_client_set_server_cert_digest_hex(depot_client *client, const char *hex);
+[[nodiscard]] int depot_client_set_server_cert_digest_hex(depot_client *client, const char *hex);
 
 // What the client was configured with (for tests and log lines).
 const char *depot_client_get_host(const depot_client *client);
@@ -136,11 +136,11 @@ bool depot_dir_path_is_valid(const char *path);
 // Starts listing `path`: 1 with the first entry in *name and *info, 0 for
 // an empty or missing directory, or an error (-30 for a file or a bad path).
 // *list is set whenever the result is not negative; release it.
-int depot_dirlist_start(depot_client *client, const char *path, bool recursive, depot_dirlist **list,
+[[nodiscard]] int depot_dirlist_start(depot_client *client, const char *path, bool recursive, depot_dirlist **list,
                         const char **name, depot_info *info);
 // 1 with the next entry, 0 at the end. `*name` stays valid until the next
 // call or the release.
-int depot_dirlist_next(depot_dirlist *list, const char **name, depot_info *info);
+[[nodiscard]] int depot_dirlist_next(depot_dirlist *list, const char **name, depot_info *info);
 // Null is ignored.
 void depot_dirlist_release(depot_dirlist *list);
 
@@ -150,9 +150,9 @@ void depot_dirlist_release(depot_dirlist *list);
 // Opens the file `path` with DEPOT_O_* flags. Without DEPOT_O_WRITE the
 // handle only reads. A missing (or deleted, when writing) file is -8 unless
 // DEPOT_O_CREATE; a directory is -25. Suspends.
-int depot_file_open(depot_client *client, depot_file **out, const char *path, uint32_t flags);
+[[nodiscard]] int depot_file_open(depot_client *client, depot_file **out, const char *path, uint32_t flags);
 // Drops the handle's locks and frees it, whatever the result. Suspends.
-int depot_file_close(depot_file *file);
+[[nodiscard]] int depot_file_close(depot_file *file);
 
 // Reads up to `len` bytes at `offset`: the count, short only at the end.
 int64_t depot_file_pread(depot_file *file, uint64_t offset, uint32_t len, void *buf);
@@ -161,31 +161,31 @@ int64_t depot_file_append(depot_file *file, const struct iovec *bufs, uint32_t c
 // Where the next append lands: the size as this handle knows it.
 uint64_t depot_file_get_append_offset(const depot_file *file);
 // Makes appended bytes durable; DEPOT_SYNC_FULL flushes metadata as well.
-int depot_file_sync(depot_file *file, uint32_t flags);
+[[nodiscard]] int depot_file_sync(depot_file *file, uint32_t flags);
 // Truncates to zero; the snapshots keep the bytes they cover.
-int depot_file_trunc(depot_file *file);
+[[nodiscard]] int depot_file_trunc(depot_file *file);
 // Frees the storage of the ranges (reads there give zeros) after the
 // snapshots have kept the bytes they cover. -30 for a range past 2^63.
-int depot_file_punch_holes(depot_file *file, uint32_t count, const depot_range *ranges);
+[[nodiscard]] int depot_file_punch_holes(depot_file *file, uint32_t count, const depot_range *ranges);
 
 // The file's size from the handle's own state; never fails (0).
-int depot_file_get_size(const depot_file *file, uint64_t *size);
+[[nodiscard]] int depot_file_get_size(const depot_file *file, uint64_t *size);
 int depot_file_get_info(depot_file *file, depot_info *info);
-int depot_file_get_info_path(depot_client *client, const char *path, depot_info *info);
+[[nodiscard]] int depot_file_get_info_path(depot_client *client, const char *path, depot_info *info);
 
 // Renames a file: -8 when `old_path` is missing or deleted, -70 when
 // `new_path` exists (deleted or not).
-int depot_file_rename(depot_client *client, const char *old_path, const char *new_path);
+[[nodiscard]] int depot_file_rename(depot_client *client, const char *old_path, const char *new_path);
 // Marks the file deleted: -8 when it is missing or already deleted.
-int depot_file_delete(depot_client *client, const char *path);
+[[nodiscard]] int depot_file_delete(depot_client *client, const char *path);
 
 // Sets the handle's lock level (DEPOT_LOCK_*) without waiting: -22 when
 // another handle's lock conflicts (the handle keeps its level), -30 for any
 // other level. A handle holds no lock until the first call.
-int depot_file_change_lock_level(depot_file *file, int32_t level);
+[[nodiscard]] int depot_file_change_lock_level(depot_file *file, int32_t level);
 
 // The file's snapshots; -38 when the service keeps none.
-int depot_file_get_snapshots(depot_file *file, depot_snapshots *out);
+[[nodiscard]] int depot_file_get_snapshots(depot_file *file, depot_snapshots *out);
 
 depot_client *depot_file_get_client(const depot_file *file);
 // The path as the service knows it.

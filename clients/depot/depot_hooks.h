@@ -44,7 +44,7 @@ void depot_test_set_snapshot_policy(const char *host, bool supported, uint32_t l
 
 // Takes a snapshot of the file at its current length with the time `time_s`:
 // its index, -8 for a missing file, -38 when the policy keeps none.
-int depot_test_take_snapshot(depot_client *client, const char *path, uint64_t time_s);
+[[nodiscard]] int depot_test_take_snapshot(depot_client *client, const char *path, uint64_t time_s);
 
 // Reads bytes a snapshot holds: the count (short at its position), -8 for a
 // missing file, -30 for an index without snapshot.

@@ -35,7 +35,6 @@
 
 namespace {
 
-constexpr uint64_t P = AR_PAGE_SIZE;
 using bytes = std::vector<uint8_t>;
 
 class ArchiveFiles : public io_store_fixture {
@@ -50,7 +49,7 @@ protected:
                 EXPECT_EQ(ar_io_file_pwrite(f, 0, data.data(), uint32_t(data.size()), 0, nullptr),
                           int64_t(data.size()));
             }
-            ar_io_file_close(f, nullptr);
+            EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
             ar_io_dir_put(dir);
         });
     }
@@ -188,7 +187,7 @@ protected:
 
 TEST_P(ArchiveFilesStore, DeleteRemovesEveryVolumeUnderTheExclusiveLock) {
     for (const char *n : {"a.zepx", "a-0001.zepx", "a-0002.zepx", "b.zepx", "b-0001.zepx", "a.txt"})
-        put_file(n, bytes(P, 1));
+        put_file(n, bytes(AR_PAGE_SIZE, 1));
     tb_->clear_log();
     ar_error err;
     ar_error_init(&err);
@@ -216,8 +215,8 @@ TEST_F(ArchiveFiles, DeleteOfAMissingArchiveTakesNoLock) {
 }
 
 TEST_P(ArchiveFilesStore, DeleteRefusesAnArchiveInUse) {
-    put_file("a.zepx", bytes(P, 1));
-    put_file("a-0001.zepx", bytes(P, 1));
+    put_file("a.zepx", bytes(AR_PAGE_SIZE, 1));
+    put_file("a-0001.zepx", bytes(AR_PAGE_SIZE, 1));
     int r = 0;
     co([&] {
         ar_io_dir *dir = tb_->open_root();
@@ -225,7 +224,7 @@ TEST_P(ArchiveFilesStore, DeleteRefusesAnArchiveInUse) {
         ASSERT_EQ(ar_io_dir_open_file(dir, "a.zepx", 0, &reader, nullptr), 0);
         ASSERT_EQ(ar_io_file_lock(reader, AR_LOCK_READ, nullptr), 0);
         r = archive_delete(dir, "a.zepx", nullptr);
-        ar_io_file_close(reader, nullptr);
+        EXPECT_EQ(ar_io_file_close(reader, nullptr), 0);
         ar_io_dir_put(dir);
     });
     EXPECT_EQ(r, AR_E_LOCKED);
@@ -254,12 +253,12 @@ TEST_F(ArchiveFiles, DeleteLocksWhereOpenFilesCanBeDeleted) {
         tb_->set_dir_flags(lc.flags);
         if (lc.flags & AR_DIR_OBJECT_STORAGE) {
             make_dir(name_);
-            put_file(name_ + "/0000000000000", bytes(P, 1));
+            put_file(name_ + "/0000000000000", bytes(AR_PAGE_SIZE, 1));
             if (lc.lock_file)
                 put_file(name_ + "/.lock");
         } else {
-            put_file(name_, bytes(P, 1));
-            put_file(name_.substr(0, name_.size() - 5) + "-0001.zepx", bytes(P, 1));
+            put_file(name_, bytes(AR_PAGE_SIZE, 1));
+            put_file(name_.substr(0, name_.size() - 5) + "-0001.zepx", bytes(AR_PAGE_SIZE, 1));
         }
         put_file("keep.zepx");
         tb_->clear_log();
@@ -387,11 +386,11 @@ private:
 
 // A sealed page of `type` with `payload` at the start of its payload.
 bytes make_page(uint8_t type, const bytes &payload = {}) {
-    bytes p(P, 0);
+    bytes p(AR_PAGE_SIZE, 0);
     p[AR_PAGE_OFF_MAGIC] = AR_PAGE_MAGIC;
     p[AR_PAGE_OFF_TYPE] = type;
     std::copy(payload.begin(), payload.end(), p.begin() + AR_PAGE_HDR_SIZE);
-    be32_put(p.data() + AR_PAGE_OFF_CRC, evl_crc32(p.data(), P));
+    be32_put(p.data() + AR_PAGE_OFF_CRC, evl_crc32(p.data(), AR_PAGE_SIZE));
     return p;
 }
 
@@ -411,14 +410,14 @@ protected:
         co([&] {
             archive *ar = archive_alloc();
             ar_io_dir *dir = tb_->open_root();
-            ASSERT_EQ(ar_io_set_dir(&ar->io, dir, name_.c_str(), AR_MODE_APPEND), 0);
+            ar_io_set_dir(&ar->io, dir, name_.c_str(), AR_MODE_APPEND);
             ar_io_dir_put(dir);
             ar->io.flags |= AR_IO_UNLINK_ON_FINI;
             archive_maps_create(ar);
             evl_co_mutex_lock(&ar->space.write_lock);
             EXPECT_EQ(archive_hdr_write(ar, 0), 0);
             evl_co_mutex_unlock(&ar->space.write_lock);
-            hdr_pages_ = uint32_t(ar->cur_hdr_size / P);
+            hdr_pages_ = uint32_t(ar->cur_hdr_size / AR_PAGE_SIZE);
             finish_maps(ar);
             archive_free(ar);
         });
@@ -430,14 +429,14 @@ protected:
         append(&tail, make_page(5, golomb));
         append(&tail, make_page(255, {1, 2, 3}));
         append(&tail, make_page(9));
-        append(&tail, bytes(P, 0));
+        append(&tail, bytes(AR_PAGE_SIZE, 0));
         co([&] {
             ar_io_dir *dir = tb_->open_root();
             ar_io_file *f = nullptr;
             ASSERT_EQ(ar_io_dir_open_file(dir, name_.c_str(), AR_O_RDWR, &f, nullptr), 0);
-            EXPECT_EQ(ar_io_file_pwrite(f, 0, tail.data(), uint32_t(tail.size()), written * P, nullptr),
+            EXPECT_EQ(ar_io_file_pwrite(f, 0, tail.data(), uint32_t(tail.size()), written * AR_PAGE_SIZE, nullptr),
                       int64_t(tail.size()));
-            ar_io_file_close(f, nullptr);
+            EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
             ar_io_dir_put(dir);
         });
         return written + 5;
@@ -454,7 +453,7 @@ protected:
             testing::internal::CaptureStdout();
             r = archive_dump_all_pages(&io, &prm);
             out = testing::internal::GetCapturedStdout();
-            ar_io_fini(&io, nullptr);
+            EXPECT_EQ(ar_io_fini(&io, nullptr), 0);
         });
         json_reader rd(out);
         EXPECT_TRUE(rd.read_all(docs)) << "malformed at " << rd.pos() << ": " << out;
@@ -508,7 +507,7 @@ TEST_F(ArchiveDump, FlagsSelectWhatIsPrinted) {
             ASSERT_EQ(list.items.size(), pages);
             for (uint32_t i = 0; i < pages; i++) {
                 const json &pg = list.items[i];
-                EXPECT_EQ(pg.get("offset")->text, std::to_string(i * P));
+                EXPECT_EQ(pg.get("offset")->text, std::to_string(i * AR_PAGE_SIZE));
                 EXPECT_EQ(pg.fields.size(), 7u) << "nothing beside the page header";
             }
             EXPECT_EQ(list.items[7].get("status")->text, "Hole");
@@ -540,7 +539,7 @@ TEST_F(ArchiveDump, PartsNestInsideThePageHeaders) {
     EXPECT_EQ(hdr->get("aligned_size")->text, "8192");
     EXPECT_EQ(list.items[1].get("header"), nullptr);
     ASSERT_NE(list.items[2].get("ci"), nullptr);
-    EXPECT_EQ(list.items[2].get("ci")->get("offset")->text, std::to_string(2 * P));
+    EXPECT_EQ(list.items[2].get("ci")->get("offset")->text, std::to_string(2 * AR_PAGE_SIZE));
     ASSERT_NE(list.items[3].get("header"), nullptr);
     EXPECT_EQ(list.items[3].get("header")->get("magic")->text, "LEAF");
     ASSERT_NE(list.items[4].get("golomb"), nullptr);
@@ -590,10 +589,10 @@ TEST_F(ArchiveDump, OffsetAndLengthPickPagesOfOneVolume) {
         std::vector<uint64_t> pages;
     } cases[] = {
         {0, 0, {0, 1, 2, 3}},
-        {P, P, {1}},
-        {P, P + 1, {1}},
-        {2 * P, 100 * P, {2, 3}},
-        {10 * P, 0, {}},
+        {AR_PAGE_SIZE, AR_PAGE_SIZE, {1}},
+        {AR_PAGE_SIZE, AR_PAGE_SIZE + 1, {1}},
+        {2 * AR_PAGE_SIZE, 100 * AR_PAGE_SIZE, {2, 3}},
+        {10 * AR_PAGE_SIZE, 0, {}},
     };
     for (const range_case &rc : cases) {
         SCOPED_TRACE(testing::Message() << rc.offset << "+" << rc.length);
@@ -605,7 +604,7 @@ TEST_F(ArchiveDump, OffsetAndLengthPickPagesOfOneVolume) {
         ASSERT_EQ(docs.size(), 1u);
         std::vector<uint64_t> got;
         for (const json &pg : pages_of(docs[0]).items)
-            got.push_back(std::stoull(pg.get("offset")->text) / P);
+            got.push_back(std::stoull(pg.get("offset")->text) / AR_PAGE_SIZE);
         EXPECT_EQ(got, rc.pages);
     }
     EXPECT_GE(log_.count("file size 16484 offs=4096 len=4096 end=8192", EVL_LOG_INFO), 1u);
@@ -654,9 +653,9 @@ TEST_F(ArchiveDump, RefusedParameters) {
         const char *line;
     } cases[] = {
         {"reversed_volumes", {nullptr, 2, 1, 0, 0, 1}, "archive_dump_all_pages: vol_end=1 < vol_start=2"},
-        {"offset_with_volume_range", {nullptr, 0, 1, P, 0, 1},
+        {"offset_with_volume_range", {nullptr, 0, 1, AR_PAGE_SIZE, 0, 1},
          "archive_dump_all_pages: offset and length options are valid only for single volume"},
-        {"length_with_volume_range", {nullptr, 0, 1, 0, P, 1},
+        {"length_with_volume_range", {nullptr, 0, 1, 0, AR_PAGE_SIZE, 1},
          "archive_dump_all_pages: offset and length options are valid only for single volume"},
         {"no_flags", {nullptr, 0, 0, 0, 0, 0}, "archive_dump_pages: flags=0 nothing to do"},
     };
@@ -713,13 +712,13 @@ TEST_F(ArchiveDump, ProgressCoversTheRange) {
     prog.bytes_read = 12345;  // reset by the dump
     ar_dump_params prm = params(AR_DUMP_PAGE_HDR);
     prm.progress = &prog;
-    prm.offset = P;
+    prm.offset = AR_PAGE_SIZE;
     std::vector<json> docs;
     EXPECT_EQ(dump(prm, &docs), 0);
     ASSERT_EQ(docs.size(), 1u);
     EXPECT_EQ(pages_of(docs[0]).items.size(), 599u);
-    EXPECT_EQ(prog.total, 599 * P);
-    EXPECT_EQ(prog.bytes_read, 599 * P);
+    EXPECT_EQ(prog.total, 599 * AR_PAGE_SIZE);
+    EXPECT_EQ(prog.bytes_read, 599 * AR_PAGE_SIZE);
     ASSERT_FALSE(seen.empty());
     EXPECT_EQ(seen.back(), 1000u);
 }

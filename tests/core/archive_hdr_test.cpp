@@ -328,6 +328,8 @@ TEST_F(ArchiveHdr, fixed_part_checks) {
          "ar#0: unknown hash alg 2"},
         {"dedup alg", AR_MODE_APPEND, [](archive *, ar_hdr_disk *h) { h->dedup = 2; }, AR_E_CORRUPTED,
          "ar#0: unknown dedup alg 2"},
+        {"split size below a page", AR_MODE_APPEND, [](archive *, ar_hdr_disk *h) { be64_put(h->split_size, 100); },
+         AR_E_CORRUPTED, "ar#0: split size 100 below a page"},
         {"ro feature, readonly", AR_MODE_READONLY, [](archive *, ar_hdr_disk *h) { be64_put(h->features_ro, 0x41); },
          AR_E_UNSUPPORTED_VERSION,
          "ar#0: features (65) are newer than supported (63) even for read-only mode. Try to update your software"},
@@ -814,8 +816,6 @@ TEST_F(ArchiveHdrHistory, json_print) {
 
 namespace {
 
-constexpr uint64_t P = 4096;
-
 class ArchiveHdrIo : public io_store_fixture {
 protected:
     void SetUp() override {
@@ -828,7 +828,7 @@ protected:
         archive *ar = archive_alloc();
         EXPECT_EQ(archive_set_file_id(ar, id), 0);
         ar_io_dir *dir = tb_->open_root();
-        EXPECT_EQ(ar_io_set_dir(&ar->io, dir, name_.c_str(), mode), 0);
+        ar_io_set_dir(&ar->io, dir, name_.c_str(), mode);
         ar_io_dir_put(dir);
         ar->file_id = id;
         ar->io.nr = id;
@@ -932,17 +932,17 @@ TEST_F(ArchiveHdrIo, commit_then_read_back) {
         EXPECT_EQ(wr->cur_hdr_offs, 0u);
         EXPECT_EQ(wr->first_hdr_offs, 0u);
         // Nine superblocks of 376 bytes and the fixed part take two pages.
-        const uint64_t H = 2 * P;
+        const uint64_t H = 2 * AR_PAGE_SIZE;
         EXPECT_EQ(wr->cur_hdr_size, H);
         EXPECT_EQ(wr->first_ci_offs, H);
         EXPECT_EQ(wr->last_ci_offs, H);
         EXPECT_EQ(wr->last_commit_seq, 0u);
         EXPECT_EQ(wr->next_hdr_commit_seq, 1u);
-        EXPECT_EQ(wr->io.archive_size, H + P);
+        EXPECT_EQ(wr->io.archive_size, H + AR_PAGE_SIZE);
         EXPECT_EQ(memcmp(wr->prev_write_id, wr->write_ids, 16), 0);
 
         bytes h = stored_header(wr);
-        EXPECT_EQ(be64_get(h.data() + offsetof(ar_hdr_disk, fsize)), H + P);
+        EXPECT_EQ(be64_get(h.data() + offsetof(ar_hdr_disk, fsize)), H + AR_PAGE_SIZE);
         EXPECT_EQ(be64_get(h.data() + offsetof(ar_hdr_disk, ci_offs)), H);
         EXPECT_EQ(be64_get(h.data() + offsetof(ar_hdr_disk, prev_hdr_offs)), AR_OFFS_NONE);
         ar_hdr_item items[AR_HDR_NR_ITEMS];
@@ -976,7 +976,7 @@ TEST_F(ArchiveHdrIo, commit_then_read_back) {
             EXPECT_EQ(rd->cur_slice_hdr_val64, 9u);
             EXPECT_STREQ(archive_get_meta(rd, 5), "agent 1.0");
             EXPECT_EQ(rd->features, wr->features);
-            EXPECT_EQ(rd->io.archive_size, H + P);
+            EXPECT_EQ(rd->io.archive_size, H + AR_PAGE_SIZE);
             // Readonly takes the sequences as stored; a writable open counts
             // one more commit and commit info.
             bool rw = mode != AR_MODE_READONLY;
@@ -1017,7 +1017,7 @@ TEST_F(ArchiveHdrIo, later_commits) {
         ASSERT_EQ(hdr_split_items(7, items, h.data()), 0);
         ASSERT_EQ(items[AR_HDR_ITEM_UNUSED_EXTS].len, 42u);
         const uint8_t *u = items[AR_HDR_ITEM_UNUSED_EXTS].ptr + 21;
-        EXPECT_EQ(be64_get(u), ci2 / P);
+        EXPECT_EQ(be64_get(u), ci2 / AR_PAGE_SIZE);
         EXPECT_EQ(be32_get(u + 16), 1u);
         EXPECT_EQ(be64_get(u + 8), 2u);  // the commit sequence of this header
         EXPECT_EQ(u[20], 0);
@@ -1287,12 +1287,12 @@ TEST_F(ArchiveHdrIo, commit_info_check) {
          "last known one is cf3132333435363738393a3b3c3d3e3f"},
         {"commit seq of the commit info", [](archive *rd, bytes &h) {
              rd->next_hdr_commit_seq = 0;
-             be64_put(h.data() + offsetof(ar_hdr_disk, ci_offs), 5 * P);  // the second commit info
+             be64_put(h.data() + offsetof(ar_hdr_disk, ci_offs), 5 * AR_PAGE_SIZE);  // the second commit info
          },
          "ar#8: commit sequence is broken: actual commit info has one 1, but last known one is 0"},
         {"ci seq of the commit info", [](archive *rd, bytes &h) {
              rd->ci_seq = 0;
-             be64_put(h.data() + offsetof(ar_hdr_disk, ci_offs), 5 * P);
+             be64_put(h.data() + offsetof(ar_hdr_disk, ci_offs), 5 * AR_PAGE_SIZE);
          },
          "ar#8: CI sequence is broken: actual commit info has one 1, but last known one is 0"},
         {"header commit seq above its commit info", [](archive *, bytes &h) {
@@ -1401,7 +1401,7 @@ TEST_F(ArchiveHdr, load_volumes) {
         vols.resize(23);
         b = build_header(wr, 8, {}, vols);
         EXPECT_EQ(archive_hdr_load_volumes(&rd->io, b.data()), AR_E_CORRUPTED);
-        vol_free_all(&rd->io);
+        EXPECT_EQ(vol_free_all(&rd->io), 0);
     });
 }
 

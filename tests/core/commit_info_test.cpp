@@ -155,7 +155,7 @@ protected:
     archive *new_archive(uint32_t mode) {
         archive *ar = archive_alloc();
         ar_io_dir *dir = tb_->open_root();
-        EXPECT_EQ(ar_io_set_dir(&ar->io, dir, name_.c_str(), mode), 0);
+        ar_io_set_dir(&ar->io, dir, name_.c_str(), mode);
         ar_io_dir_put(dir);
         ar->file_id = ar->io.nr;
         return ar;
@@ -209,7 +209,7 @@ protected:
         EXPECT_EQ(ar_io_dir_open_file(dir, name.c_str(), 0, &f, nullptr), 0);
         if (f) {
             EXPECT_EQ(ar_io_file_pread(f, out.data(), len, off, nullptr), int64_t(len));
-            ar_io_file_close(f, nullptr);
+            EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
         }
         ar_io_dir_put(dir);
         return out;
@@ -226,8 +226,9 @@ protected:
         r = ar_scan_last_ci(ar, &vol, limit);
         if (handed_over)
             *handed_over = vol.file == nullptr;
-        if (vol.file)
-            vol_close(&vol, nullptr);
+        if (vol.file) {
+            EXPECT_EQ(vol_close(&vol, nullptr), 0);
+        }
         return r;
     }
 };
@@ -844,7 +845,7 @@ TEST_F(CommitInfo, ScanWithoutPageCacheIndexLeavesTheFileWithTheScan) {
         EXPECT_NE(vol.file, nullptr) << "not handed over";
         EXPECT_EQ(bare->last_ci_offs, P);
         EXPECT_EQ(bare->hdr_buf, nullptr) << "no header read";
-        vol_close(&vol, nullptr);
+        EXPECT_EQ(vol_close(&vol, nullptr), 0);
         free_archive(bare);
         free_archive(owner);
     });
@@ -1198,7 +1199,7 @@ TEST_F(CommitInfo, AnIoObjectWithoutArchiveAccountsNothing) {
         ar_io io;
         ar_io_init(&io);
         EXPECT_EQ(ar_autocommit_account(&io, 4096), 0);
-        ar_io_fini(&io, nullptr);
+        EXPECT_EQ(ar_io_fini(&io, nullptr), 0);
     });
 }
 

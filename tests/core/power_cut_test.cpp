@@ -275,7 +275,7 @@ protected:
             evl_free(vname);
             std::string zeros(n, '\0');
             EXPECT_EQ(ar_io_file_pwrite(f, 0, zeros.data(), uint32_t(n), offset - v->start, nullptr), int64_t(n));
-            ar_io_file_close(f, nullptr);
+            EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
             offset += n;
             len -= n;
         }

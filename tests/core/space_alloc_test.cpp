@@ -38,7 +38,6 @@
 
 namespace {
 
-constexpr uint64_t PG = 4096;
 constexpr uint32_t FILE_ID = 7;
 
 // The map's free pieces, neighbours of one flag joined: "u[10,20) d[20,30)".
@@ -164,9 +163,9 @@ protected:
                 return -1;
             ar->file_id = FILE_ID;
             ar_io_dir *dir = tb_->open_root();
-            EXPECT_EQ(ar_io_set_dir(&ar->io, dir, name_.c_str(), o.mode), 0);
+            ar_io_set_dir(&ar->io, dir, name_.c_str(), o.mode);
             ar_io_dir_put(dir);
-            ar->io.archive_size = o.tail_pg * PG;
+            ar->io.archive_size = o.tail_pg * AR_PAGE_SIZE;
             // No commit-info pages here: the accounting of written bytes
             // only counts (the last one is far ahead of the tail).
             ar->last_ci_offs = UINT64_MAX / 2;
@@ -206,21 +205,21 @@ TEST_F(SpaceAlloc, AppendTailAllocationsAndPersistOrder) {
         uint64_t a = prealloc(ar, 10), b = prealloc(ar, 10);
         EXPECT_EQ(a, 100u);
         EXPECT_EQ(b, 110u);
-        EXPECT_EQ(ar->io.archive_size, 100 * PG) << "reserving does not move the I/O tail";
+        EXPECT_EQ(ar->io.archive_size, 100 * AR_PAGE_SIZE) << "reserving does not move the I/O tail";
         EXPECT_EQ(ar_real_tail_pg(ar), 120u);
 
         // The second persisted first: the tail jumps over the first, which
         // becomes unused until it is persisted itself.
         ASSERT_EQ(ar_space_persist(ar, b, b + 10), 0);
         EXPECT_EQ(umap_str(m), "u[100,110)");
-        EXPECT_EQ(sp->unused_bytes, 10 * PG);
-        EXPECT_EQ(ar->io.archive_size, 120 * PG);
+        EXPECT_EQ(sp->unused_bytes, 10 * AR_PAGE_SIZE);
+        EXPECT_EQ(ar->io.archive_size, 120 * AR_PAGE_SIZE);
         EXPECT_EQ(sp->pending.size(), 1u);
 
         ASSERT_EQ(ar_space_persist(ar, a, a + 10), 0);
         EXPECT_EQ(umap_str(m), "");
         EXPECT_EQ(sp->unused_bytes, 0u);
-        EXPECT_EQ(ar->io.archive_size, 120 * PG);
+        EXPECT_EQ(ar->io.archive_size, 120 * AR_PAGE_SIZE);
         EXPECT_TRUE(sp->pending.empty());
         EXPECT_TRUE(sp->inflight.empty());
 
@@ -238,7 +237,7 @@ TEST_F(SpaceAlloc, AppendTailAllocationsAndPersistOrder) {
         free_at(ar, m, 100, 110, 1);
         m->reuse_seq = 5;
         EXPECT_EQ(alloc(ar, 8), 135u);
-        EXPECT_EQ(ar->io.archive_size, 143 * PG);
+        EXPECT_EQ(ar->io.archive_size, 143 * AR_PAGE_SIZE);
         EXPECT_EQ(umap_str(m), "u[100,110)");
         EXPECT_EQ(sp->populate_co, nullptr);
         {
@@ -261,7 +260,7 @@ TEST_F(SpaceAlloc, RewriteReusesOldEnoughExtentsFromTheCache) {
         // Deallocated padding is reusable whatever its sequence.
         m->commit_seq = 9;
         ASSERT_EQ(lsm_umap_add(m, 7000, 7300, UMAP_FLAG_DEALLOCATED), 0);
-        sp->deallocated_bytes += 300 * PG;
+        sp->deallocated_bytes += 300 * AR_PAGE_SIZE;
 
         populate(ar, m, 2);
         EXPECT_EQ(cache_str(ar), "[1000,1300) [7000,7300)");
@@ -272,19 +271,19 @@ TEST_F(SpaceAlloc, RewriteReusesOldEnoughExtentsFromTheCache) {
         EXPECT_EQ(alloc(ar, 8), 1008u);
         EXPECT_EQ(cache_str(ar), "[1016,1300) [7000,7300)");
         EXPECT_EQ(umap_str(m), "u[1016,1300) u[3000,3200) u[5000,5400) d[7000,7300)");
-        EXPECT_EQ(sp->unused_bytes, (284 + 200 + 400) * PG);
+        EXPECT_EQ(sp->unused_bytes, (284 + 200 + 400) * AR_PAGE_SIZE);
         EXPECT_EQ(sp->stats.reused_pgs, 16u);
         EXPECT_EQ(sp->stats.reuse_cnt, 2u);
-        EXPECT_EQ(ar->io.archive_size, 10000 * PG);
+        EXPECT_EQ(ar->io.archive_size, 10000 * AR_PAGE_SIZE);
 
         // Taking a deallocated extent lowers the deallocated bytes.
         EXPECT_EQ(alloc(ar, 290), 7000u);
-        EXPECT_EQ(sp->deallocated_bytes, 10 * PG);
+        EXPECT_EQ(sp->deallocated_bytes, 10 * AR_PAGE_SIZE);
         EXPECT_EQ(umap_str(m), "u[1016,1300) u[3000,3200) u[5000,5400) d[7290,7300)");
 
         // Nothing fits and no pass is due: the tail.
         EXPECT_EQ(alloc(ar, 300), 10000u);
-        EXPECT_EQ(ar->io.archive_size, 10300 * PG);
+        EXPECT_EQ(ar->io.archive_size, 10300 * AR_PAGE_SIZE);
         EXPECT_GE(sp->stats.failed_searches, 1u);
 
         // The next commit makes [5000, 5400) reusable; a pass runs only once
@@ -405,7 +404,7 @@ TEST_F(SpaceAlloc, FreeIsClippedAtTheTailAndRefusesBadRanges) {
             EXPECT_EQ(ar_space_free(ar, c.start, c.n), c.rc) << c.start << "+" << c.n;
             EXPECT_EQ(umap_str(m), c.umap_after) << c.start << "+" << c.n;
         }
-        EXPECT_EQ(ar->space.unused_bytes, 15 * PG);
+        EXPECT_EQ(ar->space.unused_bytes, 15 * AR_PAGE_SIZE);
         EXPECT_EQ(cap.count("ar#7: ar_space_free: invalid range", EVL_LOG_ERR), 5u);
 
         evl_mutex_guard w(&ar->space.write_lock);
@@ -419,10 +418,10 @@ TEST_F(SpaceAlloc, FreeIsClippedAtTheTailAndRefusesBadRanges) {
         EXPECT_EQ(ar_space_allocate_tail(ar, 0, &s), AR_E_INVALID);
         EXPECT_EQ(ar_space_allocate_tail(ar, AR_SPACE_MAX_PG - 99, &s), AR_E_INVALID);
         EXPECT_EQ(ar_space_allocate_tail(ar, UINT64_MAX, &s), AR_E_INVALID);
-        EXPECT_EQ(ar->io.archive_size, 100 * PG);
+        EXPECT_EQ(ar->io.archive_size, 100 * AR_PAGE_SIZE);
         EXPECT_EQ(ar_space_allocate_tail(ar, AR_SPACE_MAX_PG - 100, &s), 0) << "the whole rest of the space";
         EXPECT_EQ(s, 100u);
-        EXPECT_EQ(ar->io.archive_size, AR_SPACE_MAX_PG * PG);
+        EXPECT_EQ(ar->io.archive_size, AR_SPACE_MAX_PG * AR_PAGE_SIZE);
         EXPECT_EQ(ar_space_allocate_tail(ar, 1, &s), AR_E_INVALID);
 
     });
@@ -436,7 +435,7 @@ TEST_F(SpaceAlloc, AllocateTailIgnoresReusableSpaceInRewriteMode) {
         uint64_t s = 0;
         ASSERT_EQ(ar_space_allocate_tail(ar, 1, &s), 0);
         EXPECT_EQ(s, 5000u);
-        EXPECT_EQ(ar->io.archive_size, 5001 * PG);
+        EXPECT_EQ(ar->io.archive_size, 5001 * AR_PAGE_SIZE);
         EXPECT_EQ(cache_str(ar), "[1000,1400)");
     });
 }
@@ -524,7 +523,7 @@ TEST_F(SpaceAlloc, ReuseTakesTheRangeOutOfTheCache) {
         wait_populate(ar);
         EXPECT_EQ(ar->space.cache.count(1299), 0u);
         EXPECT_EQ(ar->space.cache_cnt, 599u);
-        EXPECT_EQ(ar->space.unused_bytes, 599 * 299 * PG);
+        EXPECT_EQ(ar->space.unused_bytes, 599 * 299 * AR_PAGE_SIZE);
         expect_cache_consistent(ar);
     });
 }
@@ -584,7 +583,7 @@ TEST_F(SpaceAlloc, ChainResetLimitsPassesToTheNewChain) {
         free_at(ar, m, 1000, 1400, 1);
         populate(ar, m, 2);
         EXPECT_EQ(cache_str(ar), "[1000,1400)");
-        ar->io.archive_size = 8000 * PG;
+        ar->io.archive_size = 8000 * AR_PAGE_SIZE;
         free_at(ar, m, 6000, 6400, 2);
         ar_space_reset_chain(ar);
         EXPECT_EQ(ar->chain_start_pg, 8000u);
@@ -656,9 +655,9 @@ TEST_F(SpaceAlloc, ObjectStorageCommitClosesTheObject) {
     // Split 16 MiB (4096 pages); metadata below page 4096, data above it.
     with_archive({AR_MODE_APPEND, 5000, AR_DIR_OBJECT_STORAGE}, [&](archive *ar, lsm_umap *m) {
         ar_space *sp = &ar->space;
-        ar->io.split_size = 4096 * PG;
-        ar->io.data_meta_boundary = 4096 * PG;
-        ar->io.meta_tail = 100 * PG;
+        ar->io.split_size = 4096 * AR_PAGE_SIZE;
+        ar->io.data_meta_boundary = 4096 * AR_PAGE_SIZE;
+        ar->io.meta_tail = 100 * AR_PAGE_SIZE;
         // Two tails: tree pages from the metadata tail, data from the data tail.
         uint64_t t = prealloc(ar, 10, 3);
         uint64_t d = prealloc(ar, 10, 0);
@@ -667,10 +666,10 @@ TEST_F(SpaceAlloc, ObjectStorageCommitClosesTheObject) {
 
         ASSERT_EQ(ar_alloc_commit(ar), 0);
         EXPECT_EQ(umap_str(m), "u[100,110) d[110,4096) u[5000,5010) d[5010,8192)");
-        EXPECT_EQ(ar->io.meta_tail, 4096 * PG);
-        EXPECT_EQ(ar->io.archive_size, 8192 * PG);
-        EXPECT_EQ(sp->unused_bytes, 20 * PG);
-        EXPECT_EQ(sp->deallocated_bytes, (3986 + 3182) * PG);
+        EXPECT_EQ(ar->io.meta_tail, 4096 * AR_PAGE_SIZE);
+        EXPECT_EQ(ar->io.archive_size, 8192 * AR_PAGE_SIZE);
+        EXPECT_EQ(sp->unused_bytes, 20 * AR_PAGE_SIZE);
+        EXPECT_EQ(sp->deallocated_bytes, (3986 + 3182) * AR_PAGE_SIZE);
 
         // The reservations still pending are taken back when persisted.
         ASSERT_EQ(ar_space_persist(ar, t, t + 10), 0);
@@ -682,10 +681,10 @@ TEST_F(SpaceAlloc, ObjectStorageCommitClosesTheObject) {
         EXPECT_EQ(alloc(ar, 1, 0), 8192u);
         ASSERT_EQ(ar_alloc_commit(ar), 0);
         EXPECT_EQ(umap_str(m), "d[110,4096) d[5010,8192) d[8193,12288)");
-        EXPECT_EQ(ar->io.archive_size, 12288 * PG);
+        EXPECT_EQ(ar->io.archive_size, 12288 * AR_PAGE_SIZE);
         ASSERT_EQ(ar_alloc_commit(ar), 0);
-        EXPECT_EQ(ar->io.archive_size, 12288 * PG);
-        EXPECT_EQ(sp->deallocated_bytes, (3986 + 3182 + 4095) * PG);
+        EXPECT_EQ(ar->io.archive_size, 12288 * AR_PAGE_SIZE);
+        EXPECT_EQ(sp->deallocated_bytes, (3986 + 3182 + 4095) * AR_PAGE_SIZE);
     });
 }
 
@@ -732,7 +731,7 @@ TEST_F(SpaceAllocDeathTest, ConsistencyCheckFailuresAreFatal) {
             m->commit_seq = 2;
             ASSERT_EQ(lsm_umap_add(m, 20, 30, UMAP_FLAG_DEALLOCATED), 0);
             if (c.flag < 0)
-                ar_check_used(ar, c.start, c.n);
+                (void)ar_check_used(ar, c.start, c.n);
             else
                 ar_check_unused(ar, c.start, c.n, uint32_t(c.flag));
         }), c.line) << c.start << "+" << c.n;
@@ -759,9 +758,9 @@ TEST_F(SpaceAlloc, AllocPagesWritesTheVectorWhereItWasPlaced) {
         ASSERT_EQ(pagevec_alloc_pages(&a, 3), 0);
         ASSERT_EQ(pagevec_alloc_pages(&b, 2), 0);
         ASSERT_EQ(ar_space_alloc_pages(&a, false, 0), 0);
-        EXPECT_EQ(ar->io.archive_size, 3 * PG) << "allocated and persisted";
+        EXPECT_EQ(ar->io.archive_size, 3 * AR_PAGE_SIZE) << "allocated and persisted";
         ASSERT_EQ(ar_space_alloc_pages(&b, true, 3), 0);
-        EXPECT_EQ(ar->io.archive_size, 3 * PG) << "reserved only";
+        EXPECT_EQ(ar->io.archive_size, 3 * AR_PAGE_SIZE) << "reserved only";
         EXPECT_EQ(ar->space.pending.count(3), 1u);
         EXPECT_FALSE(evl_co_mutex_is_locked(&ar->space.write_lock));
         ASSERT_EQ(ar_io_write_sync(&ar->io), 0);
@@ -769,10 +768,10 @@ TEST_F(SpaceAlloc, AllocPagesWritesTheVectorWhereItWasPlaced) {
         for (const test_call &call : tb_->log())
             if (call.op == test_op::pwritev || call.op == test_op::pwrite)
                 written_end = std::max(written_end, call.offset + call.length);
-        EXPECT_EQ(written_end, 5 * PG);
-        EXPECT_EQ(ar->written_since_commit, 5 * PG);
+        EXPECT_EQ(written_end, 5 * AR_PAGE_SIZE);
+        EXPECT_EQ(ar->written_since_commit, 5 * AR_PAGE_SIZE);
         ASSERT_EQ(ar_space_persist(ar, 3, 5), 0);
-        EXPECT_EQ(ar->io.archive_size, 5 * PG);
+        EXPECT_EQ(ar->io.archive_size, 5 * AR_PAGE_SIZE);
         pagevec_fini(&a);
         pagevec_fini(&b);
     });
@@ -793,7 +792,7 @@ TEST_F(SpaceAlloc, FreeDropsCachedPagesOnlyWhenTheCacheAsksForIt) {
             EXPECT_EQ(umap_str(m), "u[1,3)");
             for (uint64_t p = 0; p < 4; p++) {
                 bool freed = p == 1 || p == 2;
-                EXPECT_EQ(ar_page_cache_probe(ar->io.fpi, p * PG), !(freed && invalidate))
+                EXPECT_EQ(ar_page_cache_probe(ar->io.fpi, p * AR_PAGE_SIZE), !(freed && invalidate))
                     << "page " << p << " invalidate " << int(invalidate);
             }
         });
@@ -825,7 +824,7 @@ protected:
     void check(archive *ar, lsm_umap *m, const page_model &pm, const std::string &step) {
         SCOPED_TRACE(step);
         const ar_space *sp = &ar->space;
-        ASSERT_EQ(ar->io.archive_size / PG, pm.tail);
+        ASSERT_EQ(ar->io.archive_size / AR_PAGE_SIZE, pm.tail);
         std::vector<int> mapped(pm.pages.size(), -1);
         lsm_umap_iter it;
         lsm_umap_iter_init(&m->tree, &it);
@@ -841,7 +840,7 @@ protected:
             bool in_map = pg.st == page_model::freed || (pg.st == page_model::pending && pg.mapped);
             ASSERT_EQ(mapped[p], in_map ? int(pg.flag) : -1) << "page " << p;
             if (in_map)
-                (pg.flag ? dealloc : unused) += PG;
+                (pg.flag ? dealloc : unused) += AR_PAGE_SIZE;
             if (p >= pm.tail)
                 ASSERT_TRUE(pg.st == page_model::beyond || pg.st == page_model::pending) << "page " << p;
             else
@@ -888,7 +887,7 @@ TEST_F(SpaceAllocModel, RandomAllocatePersistFreeAndPopulate) {
             // Deallocated padding to start with.
             for (uint64_t s : {1000u, 4000u}) {
                 ASSERT_EQ(lsm_umap_add(m, s, s + 400, UMAP_FLAG_DEALLOCATED), 0);
-                ar->space.deallocated_bytes += 400 * PG;
+                ar->space.deallocated_bytes += 400 * AR_PAGE_SIZE;
                 mark_free(s, s + 400, 1);
             }
             auto take = [&](uint64_t s, uint64_t n) {
@@ -1061,16 +1060,16 @@ TEST_F(SpaceAllocModel, MapTreePagesComeFromTheSpaceTheMapDescribes) {
         }
         lsm_umap_iter_release(&it);
         ASSERT_EQ(r, 0);
-        EXPECT_EQ(ar->space.unused_bytes + ar->space.deallocated_bytes, in_map * PG);
+        EXPECT_EQ(ar->space.unused_bytes + ar->space.deallocated_bytes, in_map * AR_PAGE_SIZE);
         // Tree pages stay pending until their merge persists them: none left.
         for (const auto &[start, e] : ar->space.pending)
             ADD_FAILURE() << "pending [" << start << ", " << e.end << ")";
-        uint64_t tail = ar->io.archive_size / PG, n_held = 0;
+        uint64_t tail = ar->io.archive_size / AR_PAGE_SIZE, n_held = 0;
         for (uint64_t p = 0; p < tail; p++)
             n_held += held[p];
         uint64_t tree_pgs = 0;
         for (uint32_t l = LSM_FIRST_DISK_LEVEL; l < LSM_MAX_LEVELS; l++)
-            tree_pgs += m->tree.levels[l].size / PG;
+            tree_pgs += m->tree.levels[l].size / AR_PAGE_SIZE;
         EXPECT_EQ(n_held + in_map + tree_pgs, tail) << "held " << n_held << " free " << in_map << " tree " << tree_pgs;
     });
 }

@@ -43,7 +43,6 @@
 
 namespace {
 
-constexpr uint64_t P = AR_PAGE_SIZE;
 constexpr uint64_t PREFIX_MASK = (1ull << 40) - 1;
 
 using digest = std::array<uint8_t, 20>;
@@ -588,7 +587,7 @@ TEST_F(GolombFilter, HeaderRecordsRoundTripAndLoadOnFirstLookup) {
         lsm_golomb_sb2bq(ar, &q);
         std::vector<uint8_t> item = drain(&q);
         bufqueue_fini(&q);
-        EXPECT_EQ(lsm_golomb_space_usage(ar), filter_pages(a).size() * P);
+        EXPECT_EQ(lsm_golomb_space_usage(ar), filter_pages(a).size() * AR_PAGE_SIZE);
         archive_done(ar);
 
         // Level 2's record, then level 3's, each with its extents.
@@ -650,7 +649,7 @@ TEST_F(GolombFilter, UnreadableSetFailsTheLookup) {
          true, INT_MIN, "Unable to read golomb chunk lvl 2 1@"},
         {"tree pages",
          [](lsm_tree *t) {
-             return encode({{0, 39, 8, 1ull << 23, 1, {{uint64_t(t->levels[2].root) / P, 1}}}});
+             return encode({{0, 39, 8, 1ull << 23, 1, {{uint64_t(t->levels[2].root) / AR_PAGE_SIZE, 1}}}});
          },
          false, AR_E_CORRUPTED, "Unable to copy golomb chunk lvl 2 1@"},
         {"more values than the set holds",
@@ -756,7 +755,7 @@ TEST_F(GolombFilter, HeaderItemThatCannotDescribeASetIsRejected) {
                 lsm_golomb_sb2bq(ar, &q);
                 EXPECT_EQ(drain(&q), c.item);
                 bufqueue_fini(&q);
-                EXPECT_EQ(lsm_golomb_space_usage(ar), c.item.empty() ? 0 : (3 + 1) * P);
+                EXPECT_EQ(lsm_golomb_space_usage(ar), c.item.empty() ? 0 : (3 + 1) * AR_PAGE_SIZE);
             }
             archive_done(ar);
             dedup_map_fini(t);

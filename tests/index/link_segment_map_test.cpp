@@ -584,8 +584,8 @@ TEST_F(LinkSegmentTree, FindOfSegmentZeroTouchesNoLevel) {
 TEST(SegmentMapUpdate, SegmentZeroIsFatal) {
     GTEST_FLAG_SET(death_test_style, "threadsafe");
     const ar_segment_info info = seg(1, 1, 1, 0, 0);
-    EXPECT_DEATH(lsm_segment_add(nullptr, 0, &info), "assertion failed");
-    EXPECT_DEATH(lsm_segment_del(nullptr, 0), "assertion failed");
+    EXPECT_DEATH((void)lsm_segment_add(nullptr, 0, &info), "assertion failed");
+    EXPECT_DEATH((void)lsm_segment_del(nullptr, 0), "assertion failed");
 }
 
 }  // namespace

@@ -36,8 +36,6 @@
 
 namespace {
 
-constexpr uint64_t P = AR_PAGE_SIZE;
-
 struct ent {
     std::string key, val;
     bool del = false;
@@ -248,7 +246,7 @@ TEST_F(LsmCtree, DirectoryNodesUseValueSize8WithoutGroupWords) {
             for (const ent &e : in) {
                 lsm_key k = K(e.key);
                 uint8_t off[8];
-                be64_put(off, (7 + uint64_t(&e - in.data())) * P);
+                be64_put(off, (7 + uint64_t(&e - in.data())) * AR_PAGE_SIZE);
                 lsm_key v = {off, 8, 0};
                 lsm_mem_tree_add(&ms_.batch[1], &k, &v);
             }
@@ -262,7 +260,7 @@ TEST_F(LsmCtree, DirectoryNodesUseValueSize8WithoutGroupWords) {
             EXPECT_EQ(be32_get(h + 8), 3 * c.raw_per_entry);
 
             ar_page *page = nullptr;
-            ASSERT_EQ(lsm_page_read(t, 2, &page, first * P), 0);
+            ASSERT_EQ(lsm_page_read(t, 2, &page, first * AR_PAGE_SIZE), 0);
             EXPECT_TRUE(lsm_page_is_dir(page));
             EXPECT_FALSE(lsm_page_is_leaf(page));
             lsm_mem_tree *mt = lsm_page_memtree(page);
@@ -270,10 +268,10 @@ TEST_F(LsmCtree, DirectoryNodesUseValueSize8WithoutGroupWords) {
             std::vector<uint64_t> children;
             lsm_mem_node n;
             for (int r = lsm_mem_node_first(mt, &n); r; r = lsm_mem_node_next(&n))
-                children.push_back(lsm_val2dirval(&n.val) / P);
+                children.push_back(lsm_val2dirval(&n.val) / AR_PAGE_SIZE);
             EXPECT_EQ(children, (std::vector<uint64_t>{7, 8, 9}));
             // The node above gets the directory's own entry.
-            EXPECT_EQ(dir_entries(2), (std::vector<std::pair<std::string, uint64_t>>{{"dirkey0002", first * P}}));
+            EXPECT_EQ(dir_entries(2), (std::vector<std::pair<std::string, uint64_t>>{{"dirkey0002", first * AR_PAGE_SIZE}}));
             ar_page_put(page);
             free_state(t);
         });
@@ -286,14 +284,14 @@ TEST_F(LsmCtree, SingleEntryMakesOneLeafAndOneDirectoryEntry) {
     with_tree(desc(), [&](lsm_tree *t) {
         ASSERT_EQ(write_leaves(t, {{"only", "v"}}), 0);
         ASSERT_EQ(store_.allocations(), (std::vector<std::pair<uint64_t, uint32_t>>{{1, 1}}));
-        EXPECT_EQ(dir_entries(), (std::vector<std::pair<std::string, uint64_t>>{{"only", P}}));
+        EXPECT_EQ(dir_entries(), (std::vector<std::pair<std::string, uint64_t>>{{"only", AR_PAGE_SIZE}}));
         ASSERT_EQ(ms_.written.nr, 1u);
         EXPECT_EQ(ms_.written.ext[0].first, 1u);
         EXPECT_EQ(ms_.written.ext[0].count, 1u);
-        EXPECT_EQ(ms_.bytes, P);
+        EXPECT_EQ(ms_.bytes, AR_PAGE_SIZE);
         EXPECT_EQ(t->pages_written, 1u);
         EXPECT_EQ(ms_.batch[0].nr, 1u) << "the writer leaves the batch to its caller";
-        EXPECT_EQ(load(t, P), (std::vector<ent>{{"only", "v"}}));
+        EXPECT_EQ(load(t, AR_PAGE_SIZE), (std::vector<ent>{{"only", "v"}}));
         free_state(t);
     });
 }
@@ -320,7 +318,7 @@ TEST_F(LsmCtree, SmallEntriesFillOnePagePerNodeInKeyOrder) {
             EXPECT_EQ(allocs[i].second, 1u) << i;
             const uint8_t *h = store_.page(allocs[i].first)->data.data() + AR_PAGE_HDR_SIZE;
             EXPECT_LE(be32_get(h + 12), LSM_NODE_PAYLOAD_MAX);
-            EXPECT_EQ(dirs[i].second, allocs[i].first * P);
+            EXPECT_EQ(dirs[i].second, allocs[i].first * AR_PAGE_SIZE);
             std::vector<ent> node = load(t, dirs[i].second);
             ASSERT_FALSE(node.empty());
             EXPECT_EQ(node.back().key, dirs[i].first) << "a directory entry holds its node's last key";
@@ -330,7 +328,7 @@ TEST_F(LsmCtree, SmallEntriesFillOnePagePerNodeInKeyOrder) {
             back.insert(back.end(), node.begin(), node.end());
         }
         EXPECT_EQ(back, in);
-        EXPECT_EQ(ms_.bytes, allocs.size() * P);
+        EXPECT_EQ(ms_.bytes, allocs.size() * AR_PAGE_SIZE);
         EXPECT_EQ(t->pages_written, allocs.size());
         free_state(t);
     });
@@ -351,13 +349,13 @@ TEST_F(LsmCtree, LargeEntriesMakeNodesOf32SpanningPages) {
             pages += count;
         }
         EXPECT_EQ(ms_.written.nr, 4u);
-        EXPECT_EQ(ms_.bytes, pages * P);
+        EXPECT_EQ(ms_.bytes, pages * AR_PAGE_SIZE);
 
         drop_cache();
         std::vector<ent> back;
         size_t sizes[4];
         for (int i = 0; i < 4; i++) {
-            std::vector<ent> node = load(t, allocs[i].first * P);
+            std::vector<ent> node = load(t, allocs[i].first * AR_PAGE_SIZE);
             sizes[i] = node.size();
             back.insert(back.end(), node.begin(), node.end());
         }
@@ -366,10 +364,10 @@ TEST_F(LsmCtree, LargeEntriesMakeNodesOf32SpanningPages) {
         EXPECT_EQ(t->rd_stats.leaf, pages) << "every page of a node counts as read";
 
         ar_page *page = nullptr;
-        ASSERT_EQ(lsm_page_read(t, 2, &page, allocs[1].first * P), 0);
+        ASSERT_EQ(lsm_page_read(t, 2, &page, allocs[1].first * AR_PAGE_SIZE), 0);
         EXPECT_EQ(lsm_page_first_page(page), allocs[1].first);
         EXPECT_EQ(lsm_page_nr_pages(page), allocs[1].second);
-        EXPECT_EQ(lsm_page_memtree(page)->disk_size, allocs[1].second * P);
+        EXPECT_EQ(lsm_page_memtree(page)->disk_size, allocs[1].second * AR_PAGE_SIZE);
         ar_page_put(page);
         free_state(t);
     });
@@ -404,10 +402,10 @@ TEST_F(LsmCtree, LargestEntriesStayWithinTheNodeBound) {
             EXPECT_EQ(allocs.back().second, pagevec_pages_for(LSM_NODE_HDR_SIZE + be32_get(last + 12)));
             EXPECT_EQ(last[5], c.encrypt ? LSM_ENC_LZ4 | LSM_ENC_ENCRYPTED : LSM_ENC_LZ4);
             drop_cache();
-            std::vector<ent> node = load(t, first * P);
+            std::vector<ent> node = load(t, first * AR_PAGE_SIZE);
             ASSERT_EQ(node.size(), 32u);
             EXPECT_TRUE(std::equal(node.begin(), node.end(), in.begin()));
-            EXPECT_EQ(load(t, allocs.back().first * P), std::vector<ent>{in.back()});
+            EXPECT_EQ(load(t, allocs.back().first * AR_PAGE_SIZE), std::vector<ent>{in.back()});
             free_state(t);
         });
     }
@@ -427,7 +425,7 @@ TEST_F(LsmCtree, FixedSizeLeavesKeepTombstonesWithoutValues) {
         // Two group words, 30 keys, 20 values.
         EXPECT_EQ(be32_get(h + 8), 2 * 4 + 30 * 8 + 20 * 4u);
         ar_page *page = nullptr;
-        ASSERT_EQ(lsm_page_read(t, 2, &page, P), 0);
+        ASSERT_EQ(lsm_page_read(t, 2, &page, AR_PAGE_SIZE), 0);
         lsm_mem_tree *mt = lsm_page_memtree(page);
         EXPECT_EQ(mt->key_size, 8u);
         EXPECT_EQ(mt->val_size, 4u);
@@ -456,7 +454,7 @@ TEST_F(LsmCtree, TreesWithAnEncryptCallbackAlwaysEncryptTheirPages) {
                 uint32_t zlen = be32_get(h + 12);
                 EXPECT_EQ(memcmp(h + LSM_NODE_HDR_SIZE + zlen - kTag, std::string(kTag, '\xEE').data(), kTag), 0);
                 EXPECT_LE(zlen, LSM_NODE_PAYLOAD_MAX) << "the overhead stays inside the page";
-                std::vector<ent> node = load(t, allocs[i].first * P);
+                std::vector<ent> node = load(t, allocs[i].first * AR_PAGE_SIZE);
                 back.insert(back.end(), node.begin(), node.end());
             }
             EXPECT_EQ(back, in);
@@ -551,7 +549,7 @@ TEST_F(LsmCtree, LoadChecksLogTheirMessageAndKeepTheError) {
         ASSERT_EQ(write_leaves(t, {{"a", "1"}, {"b", "2"}, {"c", "3"}}), 0);
         std::vector<uint8_t> base = node_bytes(1);
         uint32_t zlen = be32_get(base.data() + 12), len = be32_get(base.data() + 8);
-        uint64_t offset = 1000 * P;
+        uint64_t offset = 1000 * AR_PAGE_SIZE;
         for (const auto &c : cases) {
             SCOPED_TRACE(c.name);
             std::vector<uint8_t> bytes = base;
@@ -560,7 +558,7 @@ TEST_F(LsmCtree, LoadChecksLogTheirMessageAndKeepTheError) {
                     bytes[p.at + i] = uint8_t(p.value >> (8 * (p.width - 1 - i)));
             if (c.page_type == AR_PAGE_TYPE_LSM_DIR)
                 memcpy(bytes.data(), "LEAF", 4);
-            offset += P;
+            offset += AR_PAGE_SIZE;
             put_node(offset, c.page_type, bytes);
             t->decrypt = c.with_decrypt ? fake_decrypt : nullptr;
 
@@ -634,8 +632,8 @@ TEST_F(LsmCtree, PlainPayloadsAreAccepted) {
         lsm_pack_buf_fini(&pb);
         lsm_mem_tree_free(&src);
         set_gen(t, 5);
-        put_node(50 * P, AR_PAGE_TYPE_LSM_LEAF, node);
-        EXPECT_EQ(load(t, 50 * P), in);
+        put_node(50 * AR_PAGE_SIZE, AR_PAGE_TYPE_LSM_LEAF, node);
+        EXPECT_EQ(load(t, 50 * AR_PAGE_SIZE), in);
     });
 }
 
@@ -649,7 +647,7 @@ TEST_F(LsmCtree, DirectoryValuesThatNameNoPageAreCorruption) {
                  {"past i64", std::string("\x80\0\0\0\0\0\0\0", 8)}};
     with_tree(desc(), [&](lsm_tree *t) {
         set_gen(t, 3);
-        uint64_t offset = 60 * P;
+        uint64_t offset = 60 * AR_PAGE_SIZE;
         for (const auto &c : cases) {
             SCOPED_TRACE(c.name);
             lsm_mem_tree src;
@@ -674,7 +672,7 @@ TEST_F(LsmCtree, DirectoryValuesThatNameNoPageAreCorruption) {
             node.resize(LSM_NODE_HDR_SIZE + pb.zlen);
             lsm_pack_buf_fini(&pb);
             lsm_mem_tree_free(&src);
-            offset += P;
+            offset += AR_PAGE_SIZE;
             put_node(offset, AR_PAGE_TYPE_LSM_DIR, node);
             log_capture logs;
             int rc = 0;
@@ -697,7 +695,7 @@ TEST_F(LsmCtree, NodeWhosePagesEndEarlyFailsToLoad) {
         // are missing.
         std::vector<uint8_t> first(store_.page(allocs[0].first)->data.begin() + AR_PAGE_HDR_SIZE,
                                    store_.page(allocs[0].first)->data.end());
-        uint64_t offset = (store_.tail() + 100) * P;
+        uint64_t offset = (store_.tail() + 100) * AR_PAGE_SIZE;
         put_node(offset, AR_PAGE_TYPE_LSM_LEAF, first);
         drop_cache();
         int rc = 0;
@@ -732,7 +730,7 @@ TEST_F(LsmCtree, ConcurrentLoadersShareOneDecodedNode) {
                 [](void *p) {
                     auto *a = static_cast<arg *>(p);
                     ar_page *page = nullptr;
-                    *a->rc = lsm_page_read(a->t, 2, &page, P);
+                    *a->rc = lsm_page_read(a->t, 2, &page, AR_PAGE_SIZE);
                     if (page)
                         *a->seen = lsm_page_memtree(page);
                     ar_page_put(page);
@@ -765,7 +763,7 @@ TEST_F(LsmCtree, ReadErrorsAreReturnedWithoutAPage) {
         tb_.fail(test_op::preadv, 1, 6, true);
         tb_.fail(test_op::pread, 1, 6, true);
         ar_page *page = reinterpret_cast<ar_page *>(1);
-        int rc = lsm_page_read(t, 2, &page, P);
+        int rc = lsm_page_read(t, 2, &page, AR_PAGE_SIZE);
         EXPECT_LT(rc, 0);
         EXPECT_EQ(page, nullptr);
         tb_.clear_faults();
@@ -780,7 +778,7 @@ TEST_F(LsmCtree, DecodedNodesAreChargedToTheCacheAndFreedWithThePage) {
         ar_page_cache *cache = ar_get_global_page_cache();
         int64_t before = cache->priv_bytes.load();
         ar_page *page = nullptr;
-        ASSERT_EQ(lsm_page_read(t, 2, &page, P), 0);
+        ASSERT_EQ(lsm_page_read(t, 2, &page, AR_PAGE_SIZE), 0);
         uint32_t size = page->priv_size;
         EXPECT_EQ(size, lsm_page_memtree(page)->bytes);
         EXPECT_EQ(page->free_hook, lsm_page_destruct);
@@ -790,7 +788,7 @@ TEST_F(LsmCtree, DecodedNodesAreChargedToTheCacheAndFreedWithThePage) {
         ar_page_cache_invalidate_page_range(io_.fpi, 0, UINT64_MAX);
         EXPECT_EQ(cache->priv_bytes.load(), before);
         // Loaded again from storage.
-        EXPECT_EQ(load(t, P).size(), 50u);
+        EXPECT_EQ(load(t, AR_PAGE_SIZE).size(), 50u);
         free_state(t);
     });
 }
@@ -818,10 +816,10 @@ TEST_F(LsmCtree, ReadsCountLeafDirectoryAndReadAheadPages) {
         auto allocs = store_.allocations();
         ASSERT_GE(allocs.size(), 4u);
         drop_cache();
-        load(t, allocs.back().first * P);  // the directory
-        load(t, allocs[0].first * P);      // a miss that opens a read-ahead flow
-        load(t, allocs[1].first * P);      // read ahead
-        load(t, allocs[2].first * P);
+        load(t, allocs.back().first * AR_PAGE_SIZE);  // the directory
+        load(t, allocs[0].first * AR_PAGE_SIZE);      // a miss that opens a read-ahead flow
+        load(t, allocs[1].first * AR_PAGE_SIZE);      // read ahead
+        load(t, allocs[2].first * AR_PAGE_SIZE);
         EXPECT_EQ(t->rd_stats.dir, 1u);
         EXPECT_EQ(t->rd_stats.leaf, 3u);
         EXPECT_EQ(t->rd_stats.ra, 2u);

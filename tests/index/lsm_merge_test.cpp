@@ -38,8 +38,6 @@
 
 namespace {
 
-constexpr uint64_t P = AR_PAGE_SIZE;
-
 std::string key_of(int i) {
     char key[24];
     snprintf(key, sizeof key, "key%07d", i);
@@ -188,8 +186,8 @@ TEST_F(LsmMerge, MergeOfC0WritesLevel2AndResetsC1) {
         EXPECT_EQ(t->seq, 1u);
         EXPECT_EQ(l2.gen, 1u);
         EXPECT_EQ(l2.nr, 2000u);
-        EXPECT_EQ(l2.size, store_.pages_allocated() * P);
-        EXPECT_EQ(uint64_t(l2.root), store_.allocations().back().first * P) << "the root is written last";
+        EXPECT_EQ(l2.size, store_.pages_allocated() * AR_PAGE_SIZE);
+        EXPECT_EQ(uint64_t(l2.root), store_.allocations().back().first * AR_PAGE_SIZE) << "the root is written last";
         EXPECT_EQ(scan(t), model);
         EXPECT_EQ(store_.pages_persisted(), store_.pages_allocated());
         EXPECT_EQ(store_.pages_freed(), 0u);
@@ -207,8 +205,8 @@ TEST_F(LsmMerge, SingleLeafTreeHasTheLeafAsRoot) {
         add(t, "k", "v");
         EXPECT_EQ(lsm_merge(t, 0), 0);
         EXPECT_EQ(store_.allocations(), (std::vector<std::pair<uint64_t, uint32_t>>{{1, 1}}));
-        EXPECT_EQ(t->levels[2].root, int64_t(P));
-        EXPECT_EQ(t->levels[2].size, P);
+        EXPECT_EQ(t->levels[2].root, int64_t(AR_PAGE_SIZE));
+        EXPECT_EQ(t->levels[2].size, AR_PAGE_SIZE);
         EXPECT_EQ(t->levels[2].nr, 1u);
         EXPECT_EQ(store_.page(1)->type, AR_PAGE_TYPE_LSM_LEAF);
     });
@@ -563,7 +561,7 @@ TEST_F(LsmMerge, FailedWritesInstallNothingAndLeaveTheirPagesAlone) {
                 for (int i = 0; i < 3000; i++) {
                     std::string k = key_of(i), v = "new";
                     lsm_key kk = K(k), vv = K(v);
-                    lsm_add(probe, &kk, &vv);
+                    EXPECT_EQ(lsm_add(probe, &kk, &vv), 0);
                 }
                 size_t b = store_.allocations().size();
                 EXPECT_EQ(lsm_merge(probe, 0), 0);
@@ -817,7 +815,7 @@ TEST_F(LsmMerge, SpaceIsConservedOverRandomBackgroundMerges) {
                     rc = lsm_merge_all(t);
                 }
             }
-            lsm_merge_wait_all(t);
+            EXPECT_EQ(lsm_merge_wait_all(t), 0);
             if (c.fail_alloc) {
                 EXPECT_EQ(t->error, AR_E_NO_SPACE);
                 expect_conserved(t, true);

@@ -60,7 +60,7 @@ int fake_merge(lsm_tree *t, uint32_t lo, uint32_t hi) {
     fake_merges &f = *g_merges;
     f.calls.push_back({lo, hi, evl_co_get_name(nullptr)});
     f.running++;
-    evl_co_event_wait_timeout(&f.gate, EVL_NO_TIMEOUT);
+    (void)evl_co_event_wait_timeout(&f.gate, EVL_NO_TIMEOUT);
     f.running--;
     int rc = t->abort ? AR_E_CANCELED : f.result;
     if (rc) {

@@ -79,7 +79,7 @@ TEST(IoDirText, SeparatorFollowsTheBackslashFlag) {
     EXPECT_EQ(ar_io_path_sep(&io), '/');
     io.dir_flags = AR_DIR_BACKSLASH;
     EXPECT_EQ(ar_io_path_sep(&io), '\\');
-    ar_io_fini(&io, nullptr);
+    EXPECT_EQ(ar_io_fini(&io, nullptr), 0);
 }
 
 // ---------------------------------------------------------------------------
@@ -299,7 +299,7 @@ struct bound_io {
     ~bound_io() {
         ar_io_dir *dir = io.dir;
         io.dir = nullptr;
-        ar_io_fini(&io, nullptr);
+        EXPECT_EQ(ar_io_fini(&io, nullptr), 0);
         ar_io_dir_put(dir);
     }
 };

@@ -437,7 +437,7 @@ TEST_F(IoLocal, PunchedRangeReadsZerosKeepsSizeAndFreesBlocks) {
         ar_io_file *f = open(dir, "sparse", AR_O_RDWR | AR_O_CREAT);
         ASSERT_NE(f, nullptr);
         if (!f->ops.punch_hole) {
-            ar_io_file_close(f, nullptr);
+            EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
             ar_io_dir_put(dir);
             GTEST_SKIP() << "the file system cannot punch holes";
         }
@@ -519,8 +519,9 @@ TEST_F(IoLocal, FailuresConvertAndFillTheRecord) {
         return [=](ar_io_dir *dir, ar_error *err) {
             ar_io_file *f = nullptr;
             int r = ar_io_dir_open_file(dir, name, flags, &f, err);
-            if (f)
-                ar_io_file_close(f, nullptr);
+            if (f) {
+                EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
+            }
             return r;
         };
     };

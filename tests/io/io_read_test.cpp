@@ -33,12 +33,11 @@
 
 namespace {
 
-constexpr uint64_t P = AR_PAGE_SIZE;
 constexpr uint32_t MiB = 1u << 20;
 const char *kName = "a.zepx";
 
 // Payload byte `i` of the page stored at `offset`.
-uint8_t pattern(uint64_t offset, size_t i) { return uint8_t((offset / P) * 31 + i * 7 + 1); }
+uint8_t pattern(uint64_t offset, size_t i) { return uint8_t((offset / AR_PAGE_SIZE) * 31 + i * 7 + 1); }
 
 // A valid page of `type` for `offset`: header, pattern payload, CRC.
 void fill_page(uint8_t *buf, uint64_t offset, uint8_t type = AR_PAGE_TYPE_DATA) {
@@ -47,7 +46,7 @@ void fill_page(uint8_t *buf, uint64_t offset, uint8_t type = AR_PAGE_TYPE_DATA) 
     buf[2] = 0;
     buf[3] = 0;
     memset(buf + 4, 0, 4);
-    for (size_t i = AR_PAGE_HDR_SIZE; i < P; i++)
+    for (size_t i = AR_PAGE_HDR_SIZE; i < AR_PAGE_SIZE; i++)
         buf[i] = pattern(offset, i);
     uint32_t crc = ar_page_calc_crc(buf);
     for (int i = 0; i < 4; i++)
@@ -57,7 +56,7 @@ void fill_page(uint8_t *buf, uint64_t offset, uint8_t type = AR_PAGE_TYPE_DATA) 
 bool page_matches(const ar_page *page, uint64_t offset) {
     if (!page->buf)
         return false;
-    for (size_t i = AR_PAGE_HDR_SIZE; i < P; i++)
+    for (size_t i = AR_PAGE_HDR_SIZE; i < AR_PAGE_SIZE; i++)
         if (page->buf[i] != pattern(offset, i))
             return false;
     return true;
@@ -69,12 +68,12 @@ void put_pages(ar_io_dir *dir, const char *name, uint64_t first, uint32_t n, uin
                uint8_t type = AR_PAGE_TYPE_DATA) {
     ar_io_file *f = nullptr;
     ASSERT_EQ(ar_io_dir_open_file(dir, name, AR_O_RDWR | AR_O_CREAT, &f, nullptr), 0);
-    std::vector<uint8_t> buf(P);
+    std::vector<uint8_t> buf(AR_PAGE_SIZE);
     for (uint32_t i = 0; i < n; i++) {
-        fill_page(buf.data(), first + i * P, type);
-        ASSERT_EQ(ar_io_file_pwrite(f, 0, buf.data(), uint32_t(P), first + i * P - vol_start, nullptr), int64_t(P));
+        fill_page(buf.data(), first + i * AR_PAGE_SIZE, type);
+        ASSERT_EQ(ar_io_file_pwrite(f, 0, buf.data(), uint32_t(AR_PAGE_SIZE), first + i * AR_PAGE_SIZE - vol_start, nullptr), int64_t(AR_PAGE_SIZE));
     }
-    ar_io_file_close(f, nullptr);
+    EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
 }
 
 // Waits until nothing is queued or in flight on `q`.
@@ -107,7 +106,7 @@ public:
 
     void TearDown() override {
         if (bound_)
-            co([&] { ar_io_fini(&io_, nullptr); });
+            co([&] { (void)ar_io_fini(&io_, nullptr); });
         if (dir_)
             co([&] { ar_io_dir_put(dir_); });
         if (evl_fake_clock_enabled())
@@ -137,8 +136,8 @@ public:
             if (pages)
                 put_pages(dir_, kName, 0, pages);
             ar_io_init(&io_);
-            ASSERT_EQ(ar_io_set_dir(&io_, dir_, kName, AR_MODE_READONLY), 0);
-            io_.file_size = io_.archive_size = file_size ? file_size : pages * P;
+            ar_io_set_dir(&io_, dir_, kName, AR_MODE_READONLY);
+            io_.file_size = io_.archive_size = file_size ? file_size : pages * AR_PAGE_SIZE;
         });
         bound_ = true;
         tb_.clear_log();
@@ -184,16 +183,16 @@ class IoReadQueue : public io_read_fixture {};
 TEST_F(IoReadQueue, PageReadReturnsTheStoredPageAndCountsIt) {
     open_io(4, AR_DIR_VOLUMES | AR_DIR_NO_READAHEAD);
     co([&] {
-        EXPECT_EQ(read_page(2 * P), 0);
+        EXPECT_EQ(read_page(2 * AR_PAGE_SIZE), 0);
         EXPECT_EQ(io_.stats.pages_read, 1u);
         EXPECT_EQ(io_.stats.read_reqs, 1u);
         // The second read is a cache hit: no request.
-        EXPECT_EQ(read_page(2 * P), 0);
+        EXPECT_EQ(read_page(2 * AR_PAGE_SIZE), 0);
         EXPECT_EQ(io_.stats.cache_hits, 1u);
         EXPECT_EQ(io_.stats.read_reqs, 1u);
-        EXPECT_EQ(ar_io_get_bytes_read(&io_), P);
+        EXPECT_EQ(ar_io_get_bytes_read(&io_), AR_PAGE_SIZE);
     });
-    EXPECT_EQ(reads(), (std::vector<req_seen>{{2 * P, P}}));
+    EXPECT_EQ(reads(), (std::vector<req_seen>{{2 * AR_PAGE_SIZE, AR_PAGE_SIZE}}));
 }
 
 TEST_F(IoReadQueue, PagesQueuedTogetherMergeIntoOneRequest) {
@@ -204,41 +203,41 @@ TEST_F(IoReadQueue, PagesQueuedTogetherMergeIntoOneRequest) {
         EXPECT_EQ(pagevec_read(&v, 0, 10 * PAGEVEC_PAYLOAD, 0), 0);
         ASSERT_EQ(v.count, 10);
         for (int i = 0; i < v.count; i++)
-            EXPECT_TRUE(page_matches(v.pages[i], i * P));
+            EXPECT_TRUE(page_matches(v.pages[i], i * AR_PAGE_SIZE));
         pagevec_fini(&v);
         EXPECT_EQ(io_.stats.read_reqs, 1u);
     });
-    EXPECT_EQ(reads(), (std::vector<req_seen>{{0, 10 * P}}));
+    EXPECT_EQ(reads(), (std::vector<req_seen>{{0, 10 * AR_PAGE_SIZE}}));
 }
 
 TEST_F(IoReadQueue, RequestsStopAtTheLargestReadRequest) {
     open_io(4, AR_DIR_VOLUMES | AR_DIR_NO_READAHEAD);
     co([&] {
-        io_.read_rate.max_req = uint32_t(2 * P);
+        io_.read_rate.max_req = uint32_t(2 * AR_PAGE_SIZE);
         pagevec v;
         pagevec_init(&v, &io_);
         EXPECT_EQ(pagevec_read(&v, 0, 4 * PAGEVEC_PAYLOAD, 0), 0);
         pagevec_fini(&v);
         settle(&io_.rq);
     });
-    EXPECT_EQ(sorted_reads(), (std::vector<req_seen>{{0, 2 * P}, {2 * P, 2 * P}}));
+    EXPECT_EQ(sorted_reads(), (std::vector<req_seen>{{0, 2 * AR_PAGE_SIZE}, {2 * AR_PAGE_SIZE, 2 * AR_PAGE_SIZE}}));
 }
 
 TEST_F(IoReadQueue, RequestsStopAtTheEndOfAVolume) {
     open_io(0, AR_DIR_VOLUMES | AR_DIR_NO_READAHEAD);
     co([&] {
-        ASSERT_EQ(ar_io_set_split_size(&io_, 4 * P), 0);
+        ASSERT_EQ(ar_io_set_split_size(&io_, 4 * AR_PAGE_SIZE), 0);
         vol_by_index(&io_, 0);
-        vol_alloc(&io_, 1, 4 * P);
+        vol_alloc(&io_, 1, 4 * AR_PAGE_SIZE);
         put_pages(dir_, kName, 0, 4);
-        put_pages(dir_, "a-0001.zepx", 4 * P, 4, 4 * P);
-        io_.file_size = 8 * P;
+        put_pages(dir_, "a-0001.zepx", 4 * AR_PAGE_SIZE, 4, 4 * AR_PAGE_SIZE);
+        io_.file_size = 8 * AR_PAGE_SIZE;
         tb_.clear_log();
         pagevec v;
         pagevec_init(&v, &io_);
-        EXPECT_EQ(pagevec_read(&v, 2 * P, 4 * PAGEVEC_PAYLOAD, 0), 0);
+        EXPECT_EQ(pagevec_read(&v, 2 * AR_PAGE_SIZE, 4 * PAGEVEC_PAYLOAD, 0), 0);
         for (int i = 0; i < v.count; i++)
-            EXPECT_TRUE(page_matches(v.pages[i], (2 + i) * P));
+            EXPECT_TRUE(page_matches(v.pages[i], (2 + i) * AR_PAGE_SIZE));
         pagevec_fini(&v);
         settle(&io_.rq);
     });
@@ -250,27 +249,27 @@ TEST_F(IoReadQueue, RequestsStopAtTheEndOfAVolume) {
     if (log[0].path.find("a-0001.zepx") != std::string::npos)
         std::swap(log[0], log[1]);
     EXPECT_NE(log[0].path.find("a.zepx"), std::string::npos);
-    EXPECT_EQ(log[0].offset, 2 * P);
-    EXPECT_EQ(log[0].length, 2 * P);
+    EXPECT_EQ(log[0].offset, 2 * AR_PAGE_SIZE);
+    EXPECT_EQ(log[0].length, 2 * AR_PAGE_SIZE);
     EXPECT_NE(log[1].path.find("a-0001.zepx"), std::string::npos);
     EXPECT_EQ(log[1].offset, 0u);  // inside volume 1
-    EXPECT_EQ(log[1].length, 2 * P);
+    EXPECT_EQ(log[1].length, 2 * AR_PAGE_SIZE);
 }
 
 TEST_F(IoReadQueue, WithoutPreadvOnePageGoesStraightAndLongerOnesThroughABounceBuffer) {
     tb_.drop_slot(test_op::preadv);
     open_io(8, AR_DIR_VOLUMES | AR_DIR_NO_READAHEAD);
     co([&] {
-        EXPECT_EQ(read_page(7 * P), 0);
+        EXPECT_EQ(read_page(7 * AR_PAGE_SIZE), 0);
         pagevec v;
         pagevec_init(&v, &io_);
         EXPECT_EQ(pagevec_read(&v, 0, 3 * PAGEVEC_PAYLOAD, 0), 0);
         for (int i = 0; i < v.count; i++)
-            EXPECT_TRUE(page_matches(v.pages[i], i * P));
+            EXPECT_TRUE(page_matches(v.pages[i], i * AR_PAGE_SIZE));
         pagevec_fini(&v);
     });
     EXPECT_EQ(tb_.calls(test_op::preadv), 0u);
-    EXPECT_EQ(reads(), (std::vector<req_seen>{{7 * P, P}, {0, 3 * P}}));
+    EXPECT_EQ(reads(), (std::vector<req_seen>{{7 * AR_PAGE_SIZE, AR_PAGE_SIZE}, {0, 3 * AR_PAGE_SIZE}}));
 }
 
 TEST_F(IoReadQueue, FailedReadGivesTheMappedErrorToEveryPage) {
@@ -340,11 +339,11 @@ TEST_F(IoReadLocal, SequentialReadWithReadAheadReturnsEveryPage) {
             ar_io_init(&io_);
             if (!direct)
                 io_.flags &= ~AR_IO_DIRECT;
-            ASSERT_EQ(ar_io_set_dir(&io_, dir_, kName, AR_MODE_READONLY), 0);
-            io_.file_size = io_.archive_size = kPages * P;
+            ar_io_set_dir(&io_, dir_, kName, AR_MODE_READONLY);
+            io_.file_size = io_.archive_size = kPages * AR_PAGE_SIZE;
             ASSERT_EQ(io_.rq.read_ahead, 1);
             for (uint32_t i = 0; i < kPages; i++)
-                ASSERT_EQ(read_page(i * P), 0) << i;
+                ASSERT_EQ(read_page(i * AR_PAGE_SIZE), 0) << i;
             EXPECT_EQ(io_.stats.pages_read, kPages);
             // Only the first page missed; read-ahead brought the others.
             EXPECT_EQ(io_.stats.ra_pages, kPages - 1);
@@ -360,7 +359,7 @@ TEST_F(IoReadLocal, ShortDirectReadFailsOnlyTheMissingPages) {
         ASSERT_EQ(ar_io_open_local_dir(root_.c_str(), nullptr, &dir_, nullptr), 0);
         put_pages(dir_, kName, 0, 3);
         ar_io_init(&io_);
-        ASSERT_EQ(ar_io_set_dir(&io_, dir_, kName, AR_MODE_READONLY), 0);
+        ar_io_set_dir(&io_, dir_, kName, AR_MODE_READONLY);
         io_.file_size = io_.archive_size = MiB;  // more than is stored
         io_.rq.read_ahead = 0;
         pagevec v;
@@ -369,7 +368,7 @@ TEST_F(IoReadLocal, ShortDirectReadFailsOnlyTheMissingPages) {
         ASSERT_EQ(v.count, 5);
         for (int i = 0; i < 3; i++) {
             EXPECT_EQ(v.pages[i]->error.load(), 0) << i;
-            EXPECT_TRUE(page_matches(v.pages[i], i * P)) << i;
+            EXPECT_TRUE(page_matches(v.pages[i], i * AR_PAGE_SIZE)) << i;
         }
         EXPECT_EQ(v.pages[3]->error.load(), AR_E_CORRUPTED);
         EXPECT_EQ(v.pages[4]->error.load(), AR_E_CORRUPTED);
@@ -386,14 +385,14 @@ class IoReadThreshold : public io_read_fixture {};
 TEST_F(IoReadThreshold, NoRequestBeforeTheThresholdThenOneForAll) {
     open_io(8, AR_DIR_VOLUMES | AR_DIR_NO_READAHEAD);
     co([&] {
-        ar_io_read_queue_set_threshold(&io_.rq, 4 * P);
+        ar_io_read_queue_set_threshold(&io_.rq, 4 * AR_PAGE_SIZE);
         std::vector<ar_page *> pages;
         for (int i = 0; i < 3; i++)
-            pages.push_back(ar_page_read_async(&io_, i * P, 0));
+            pages.push_back(ar_page_read_async(&io_, i * AR_PAGE_SIZE, 0));
         evl_co_schedule();
-        EXPECT_EQ(io_.rq.queued, 3 * P);
+        EXPECT_EQ(io_.rq.queued, 3 * AR_PAGE_SIZE);
         EXPECT_EQ(io_.rq.reader, nullptr);
-        pages.push_back(ar_page_read_async(&io_, 3 * P, 0));
+        pages.push_back(ar_page_read_async(&io_, 3 * AR_PAGE_SIZE, 0));
         EXPECT_NE(io_.rq.reader, nullptr);
         for (ar_page *p : pages) {
             ar_page_io_wait(p);
@@ -402,17 +401,17 @@ TEST_F(IoReadThreshold, NoRequestBeforeTheThresholdThenOneForAll) {
         }
         ar_io_read_queue_set_threshold(&io_.rq, 1);
     });
-    EXPECT_EQ(reads(), (std::vector<req_seen>{{0, 4 * P}}));
+    EXPECT_EQ(reads(), (std::vector<req_seen>{{0, 4 * AR_PAGE_SIZE}}));
 }
 
 TEST_F(IoReadThreshold, LoweringTheThresholdStartsTheReader) {
     open_io(8, AR_DIR_VOLUMES | AR_DIR_NO_READAHEAD);
     co([&] {
-        ar_io_read_queue_set_threshold(&io_.rq, 100 * P);
+        ar_io_read_queue_set_threshold(&io_.rq, 100 * AR_PAGE_SIZE);
         ar_page *a = ar_page_read_async(&io_, 0, 0);
-        ar_page *b = ar_page_read_async(&io_, P, 0);
+        ar_page *b = ar_page_read_async(&io_, AR_PAGE_SIZE, 0);
         EXPECT_EQ(io_.rq.reader, nullptr);
-        ar_io_read_queue_set_threshold(&io_.rq, 2 * P);
+        ar_io_read_queue_set_threshold(&io_.rq, 2 * AR_PAGE_SIZE);
         EXPECT_NE(io_.rq.reader, nullptr);
         ar_page_io_wait(a);
         ar_page_io_wait(b);
@@ -420,7 +419,7 @@ TEST_F(IoReadThreshold, LoweringTheThresholdStartsTheReader) {
         ar_page_put(b);
         ar_io_read_queue_set_threshold(&io_.rq, 1);
     });
-    EXPECT_EQ(reads(), (std::vector<req_seen>{{0, 2 * P}}));
+    EXPECT_EQ(reads(), (std::vector<req_seen>{{0, 2 * AR_PAGE_SIZE}}));
 }
 
 TEST_F(IoReadThreshold, JoinThatNeverReachesTheThresholdDetectsADeadlockAfterOneSecond) {
@@ -429,17 +428,17 @@ TEST_F(IoReadThreshold, JoinThatNeverReachesTheThresholdDetectsADeadlockAfterOne
     log_capture logs;
     std::atomic<bool> joining{false};
     evl_co *joiner = spawn_here([&] {
-        ar_io_read_queue_set_threshold(&io_.rq, 64 * P);
+        ar_io_read_queue_set_threshold(&io_.rq, 64 * AR_PAGE_SIZE);
         evl_co *reader = evl_co_create([](void *a) { return static_cast<io_read_fixture *>(a)->read_page(0); },
                                        static_cast<io_read_fixture *>(this));
         joining = true;
         int r = ar_io_read_queue_join(&io_.rq, reader);
         // The previous threshold is back.
-        EXPECT_EQ(io_.rq.threshold, 64 * P);
+        EXPECT_EQ(io_.rq.threshold, 64 * AR_PAGE_SIZE);
         ar_io_read_queue_set_threshold(&io_.rq, 1);
         return r;
     });
-    ASSERT_TRUE(wait_until([&] { return joining && io_.rq.queued == P; }));
+    ASSERT_TRUE(wait_until([&] { return joining && io_.rq.queued == AR_PAGE_SIZE; }));
     EXPECT_EQ(tb_.calls(test_op::preadv), 0u);
     EXPECT_EQ(logs.count("deadlock detected"), 0u);
     evl_fake_clock_advance_us(1'000'000);
@@ -447,7 +446,7 @@ TEST_F(IoReadThreshold, JoinThatNeverReachesTheThresholdDetectsADeadlockAfterOne
     EXPECT_EQ(logs.count("io#" + std::to_string(io_.nr) + ": deadlock detected - disabling read queue threshold",
                          EVL_LOG_DEBUG7),
               1u);
-    EXPECT_EQ(reads(), (std::vector<req_seen>{{0, P}}));
+    EXPECT_EQ(reads(), (std::vector<req_seen>{{0, AR_PAGE_SIZE}}));
 }
 
 TEST_F(IoReadThreshold, JoinThatReachesTheThresholdNeedsNoTimer) {
@@ -455,12 +454,12 @@ TEST_F(IoReadThreshold, JoinThatReachesTheThresholdNeedsNoTimer) {
     evl_fake_clock_enable(1'000'000'000, 1'000'000);
     log_capture logs;
     co([&] {
-        ar_io_read_queue_set_threshold(&io_.rq, 2 * P);
+        ar_io_read_queue_set_threshold(&io_.rq, 2 * AR_PAGE_SIZE);
         evl_co *reader = evl_co_create(
             [](void *a) {
                 auto *f = static_cast<io_read_fixture *>(a);
                 ar_page *x = ar_page_read_async(&f->io_, 0, 0);
-                ar_page *y = ar_page_read_async(&f->io_, P, 0);
+                ar_page *y = ar_page_read_async(&f->io_, AR_PAGE_SIZE, 0);
                 ar_page_io_wait(x);
                 ar_page_io_wait(y);
                 int r = x->error + y->error;
@@ -474,7 +473,7 @@ TEST_F(IoReadThreshold, JoinThatReachesTheThresholdNeedsNoTimer) {
         ar_io_read_queue_set_threshold(&io_.rq, 1);
     });
     EXPECT_EQ(logs.count("deadlock detected"), 0u);
-    EXPECT_EQ(reads(), (std::vector<req_seen>{{0, 2 * P}}));
+    EXPECT_EQ(reads(), (std::vector<req_seen>{{0, 2 * AR_PAGE_SIZE}}));
 }
 
 // ---------------------------------------------------------------------------
@@ -489,7 +488,7 @@ TEST_P(IoReadParallel, ReaderRoleMovesOnUnlessReadsAreSerial) {
     evl_co *c = spawn_here([&] {
         ar_page *pages[3];
         for (int i = 0; i < 3; i++)
-            pages[i] = ar_page_read_async(&io_, i * 16 * P, 0);
+            pages[i] = ar_page_read_async(&io_, i * 16 * AR_PAGE_SIZE, 0);
         int r = 0;
         for (ar_page *p : pages) {
             ar_page_io_wait(p);
@@ -503,12 +502,12 @@ TEST_P(IoReadParallel, ReaderRoleMovesOnUnlessReadsAreSerial) {
     ASSERT_TRUE(wait_until([&] { return tb_.blocked(test_op::preadv) == expect_blocked; }));
     co([&] {
         // Serial: the reader waits in its one request, the others stay queued.
-        EXPECT_EQ(io_.rq.in_flight, expect_blocked * P);
-        EXPECT_EQ(io_.rq.queued, (3 - expect_blocked) * P);
+        EXPECT_EQ(io_.rq.in_flight, expect_blocked * AR_PAGE_SIZE);
+        EXPECT_EQ(io_.rq.queued, (3 - expect_blocked) * AR_PAGE_SIZE);
     });
     tb_.release(test_op::preadv);
     EXPECT_EQ(join(c), 0);
-    EXPECT_EQ(sorted_reads(), (std::vector<req_seen>{{0, P}, {16 * P, P}, {32 * P, P}}));
+    EXPECT_EQ(sorted_reads(), (std::vector<req_seen>{{0, AR_PAGE_SIZE}, {16 * AR_PAGE_SIZE, AR_PAGE_SIZE}, {32 * AR_PAGE_SIZE, AR_PAGE_SIZE}}));
     co([&] {
         settle(&io_.rq);
         EXPECT_EQ(io_.rq.reader, nullptr);
@@ -538,16 +537,16 @@ TEST_F(IoReadAhead, WindowArithmetic) {
     const std::vector<ra_case> cases = {
         {"miss_at_0_queues_32_pages", 256, 0, {0}, {0, 0x20000, 0x1000, 0x1f000}, 31, 0, {{0, 0x20000}}},
         {"miss_at_last_page_queues_nothing_more", 256, 0, {0xFF000}, {0xFF000, 0x100000, 0x100000, 0}, 0, 0,
-         {{0xFF000, P}}},
+         {{0xFF000, AR_PAGE_SIZE}}},
         {"miss_near_eof_is_clipped", 256, 0, {0xF8000}, {0xF8000, 0x100000, 0xF9000, 0x7000}, 7, 0,
          {{0xF8000, 0x8000}}},
-        {"hit_doubles_the_window_to_256k", 256, 0, {0, P}, {0, 0x60000, 0x20000, 0x40000}, 95, 1,
+        {"hit_doubles_the_window_to_256k", 256, 0, {0, AR_PAGE_SIZE}, {0, 0x60000, 0x20000, 0x40000}, 95, 1,
          {{0, 0x20000}, {0x20000, 0x40000}}},
-        {"hit_below_next_does_not_grow", 256, 0, {0, P, 2 * P}, {0, 0x60000, 0x20000, 0x40000}, 95, 2,
+        {"hit_below_next_does_not_grow", 256, 0, {0, AR_PAGE_SIZE, 2 * AR_PAGE_SIZE}, {0, 0x60000, 0x20000, 0x40000}, 95, 2,
          {{0, 0x20000}, {0x20000, 0x40000}}},
-        {"hit_in_the_new_window_moves_on", 256, 0, {0, P, 0x20000}, {0, 0xA0000, 0x60000, 0x40000}, 159, 2,
+        {"hit_in_the_new_window_moves_on", 256, 0, {0, AR_PAGE_SIZE, 0x20000}, {0, 0xA0000, 0x60000, 0x40000}, 159, 2,
          {{0, 0x20000}, {0x20000, 0x40000}, {0x60000, 0x40000}}},
-        {"grown_window_is_clipped_at_eof", 64, 0, {0, P}, {0, 0x40000, 0x20000, 0x20000}, 63, 1,
+        {"grown_window_is_clipped_at_eof", 64, 0, {0, AR_PAGE_SIZE}, {0, 0x40000, 0x20000, 0x20000}, 63, 1,
          {{0, 0x20000}, {0x20000, 0x20000}}},
         {"no_read_ahead_into_the_next_volume", 256, 0x40000, {0x30000}, {0x30000, 0x40000, 0x31000, 0xF000}, 15, 0,
          {{0x30000, 0x10000}}},
@@ -562,21 +561,21 @@ TEST_F(IoReadAhead, WindowArithmetic) {
             if (!dir_)
                 dir_ = tb_.open_root();
             ar_io_init(&io_);
-            ASSERT_EQ(ar_io_set_dir(&io_, dir_, kName, AR_MODE_READONLY), 0);
+            ar_io_set_dir(&io_, dir_, kName, AR_MODE_READONLY);
             if (c.split) {
                 ASSERT_EQ(ar_io_set_split_size(&io_, c.split), 0);
                 vol_by_index(&io_, 0);
-                for (uint64_t s = c.split, i = 1; s < c.file_pages * P; s += c.split, i++) {
+                for (uint64_t s = c.split, i = 1; s < c.file_pages * AR_PAGE_SIZE; s += c.split, i++) {
                     vol_alloc(&io_, uint32_t(i), s);
                     char *n = vol_file_name(kName, uint32_t(i));
-                    put_pages(dir_, n, s, uint32_t(std::min<uint64_t>(c.split, c.file_pages * P - s) / P), s);
+                    put_pages(dir_, n, s, uint32_t(std::min<uint64_t>(c.split, c.file_pages * AR_PAGE_SIZE - s) / AR_PAGE_SIZE), s);
                     evl_free(n);
                 }
-                put_pages(dir_, kName, 0, uint32_t(c.split / P));
+                put_pages(dir_, kName, 0, uint32_t(c.split / AR_PAGE_SIZE));
             } else {
                 put_pages(dir_, kName, 0, c.file_pages);
             }
-            io_.file_size = io_.archive_size = c.file_pages * P;
+            io_.file_size = io_.archive_size = c.file_pages * AR_PAGE_SIZE;
             tb_.clear_log();
             for (uint64_t off : c.reads) {
                 EXPECT_EQ(read_page(off), 0) << off;
@@ -611,7 +610,7 @@ TEST_F(IoReadAhead, EightFlowsAtMostTheLeastRecentlyUsedIsReused) {
         EXPECT_EQ(starts, (std::vector<uint64_t>{8 * MiB, 7 * MiB, 6 * MiB, 5 * MiB, 4 * MiB, 3 * MiB, 2 * MiB,
                                                  1 * MiB}));
         // A hit on a read-ahead page of the oldest flow moves it to the front.
-        ar_page *p = ar_page_read_async(&io_, 1 * MiB + P, 0);
+        ar_page *p = ar_page_read_async(&io_, 1 * MiB + AR_PAGE_SIZE, 0);
         EXPECT_EQ(io_.rd_flows.slots[io_.rd_flows.mru[0]].start, 1 * MiB);
         held.push_back(p);
 
@@ -640,7 +639,7 @@ TEST_F(IoReadAhead, HitIssuesTheNextWindowBeforeReturning) {
         settle(&io_.rq);
         // The hit queues the next window; the read lets the reader issue it
         // before returning, so it is read while the caller works.
-        EXPECT_EQ(read_page(P), 0);
+        EXPECT_EQ(read_page(AR_PAGE_SIZE), 0);
         EXPECT_EQ(reads(), (std::vector<req_seen>{{0, 0x20000}, {0x20000, 0x40000}}));
         settle(&io_.rq);
     });
@@ -667,7 +666,7 @@ TEST_F(IoReadShort, SixThousandBytesForTwoPagesFailTheSecondAsPartial) {
     });
     char line[160];
     snprintf(line, sizeof line, "io#%u: partial page read at %llu, file size %llu (allocated %llu)", io_.nr,
-             (unsigned long long)P, (unsigned long long)(4 * P), (unsigned long long)(4 * P));
+             (unsigned long long)AR_PAGE_SIZE, (unsigned long long)(4 * AR_PAGE_SIZE), (unsigned long long)(4 * AR_PAGE_SIZE));
     EXPECT_EQ(logs.count(line, EVL_LOG_ERR), 1u) << line;
 }
 
@@ -679,17 +678,17 @@ TEST_F(IoReadShort, UnwantedReadAheadPagesBeyondEofAreLoggedQuietly) {
         EXPECT_EQ(read_page(0), 0);
         settle(&io_.rq);
         io_.rq.read_ahead = 0;  // hits grow no flow
-        EXPECT_EQ(read_page(P), 0);
+        EXPECT_EQ(read_page(AR_PAGE_SIZE), 0);
         // A page past the stored end carries the error.
         ar_page *page = nullptr;
-        EXPECT_EQ(ar_page_read(&io_, 5 * P, 0, &page), AR_E_CORRUPTED);
+        EXPECT_EQ(ar_page_read(&io_, 5 * AR_PAGE_SIZE, 0, &page), AR_E_CORRUPTED);
     });
-    EXPECT_EQ(reads(), (std::vector<req_seen>{{0, 32 * P}}));
+    EXPECT_EQ(reads(), (std::vector<req_seen>{{0, 32 * AR_PAGE_SIZE}}));
     EXPECT_EQ(logs.count("beyond eof page read at", EVL_LOG_DEBUG9), 30u);
     EXPECT_EQ(logs.count("page read at", EVL_LOG_ERR), 0u);
     char line[160];
     snprintf(line, sizeof line, "io#%u: beyond eof page read at %llu, file size %llu (allocated %llu)", io_.nr,
-             (unsigned long long)(2 * P), (unsigned long long)MiB, (unsigned long long)MiB);
+             (unsigned long long)(2 * AR_PAGE_SIZE), (unsigned long long)MiB, (unsigned long long)MiB);
     EXPECT_EQ(logs.count(line), 1u) << line;
 }
 
@@ -704,34 +703,34 @@ TEST_F(IoReadVerify, CorruptPagesFailUnlessCrcErrorsAreIgnored) {
         // Two bits flipped in the payload of pages 1 and 2: no single-bit repair.
         ar_io_file *f = nullptr;
         ASSERT_EQ(ar_io_dir_open_file(dir_, kName, AR_O_RDWR, &f, nullptr), 0);
-        for (uint64_t off : {P, 2 * P}) {
+        for (uint64_t off : {AR_PAGE_SIZE, 2 * AR_PAGE_SIZE}) {
             uint8_t b[2];
             ASSERT_EQ(ar_io_file_pread(f, b, 2, off + 100, nullptr), 2);
             b[0] ^= 0x01;
             b[1] ^= 0x80;
             ASSERT_EQ(ar_io_file_pwrite(f, 0, b, 2, off + 100, nullptr), 2);
         }
-        ar_io_file_close(f, nullptr);
+        EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
     });
     log_capture logs;
     co([&] {
         pagevec v;
         pagevec_init(&v, &io_);
-        EXPECT_EQ(pagevec_read(&v, P, PAGEVEC_PAYLOAD, 0), AR_E_CORRUPTED);
+        EXPECT_EQ(pagevec_read(&v, AR_PAGE_SIZE, PAGEVEC_PAYLOAD, 0), AR_E_CORRUPTED);
         EXPECT_EQ(v.pages[0]->error.load(), AR_E_CORRUPTED);
         pagevec_fini(&v);
 
         io_.flags |= AR_IO_IGNORE_CRC;
         pagevec_init(&v, &io_);
-        EXPECT_EQ(pagevec_read(&v, 2 * P, PAGEVEC_PAYLOAD, 0), 0);
+        EXPECT_EQ(pagevec_read(&v, 2 * AR_PAGE_SIZE, PAGEVEC_PAYLOAD, 0), 0);
         EXPECT_EQ(v.pages[0]->type.load(), AR_PAGE_TYPE_DATA);
         uint8_t b;
         EXPECT_EQ(pagevec_copy_to_buf(&v, AR_PAGE_TYPE_DATA, &b, 100 - AR_PAGE_HDR_SIZE, 1), 0);
-        EXPECT_EQ(b, uint8_t(pattern(2 * P, 100) ^ 0x01));  // used as read
+        EXPECT_EQ(b, uint8_t(pattern(2 * AR_PAGE_SIZE, 100) ^ 0x01));  // used as read
         pagevec_fini(&v);
     });
-    EXPECT_EQ(logs.count("failed to verify page " + std::to_string(P), EVL_LOG_ERR), 1u);
-    EXPECT_EQ(logs.count("failed to verify page " + std::to_string(2 * P), EVL_LOG_ERR), 1u);
+    EXPECT_EQ(logs.count("failed to verify page " + std::to_string(AR_PAGE_SIZE), EVL_LOG_ERR), 1u);
+    EXPECT_EQ(logs.count("failed to verify page " + std::to_string(2 * AR_PAGE_SIZE), EVL_LOG_ERR), 1u);
 }
 
 TEST_F(IoReadVerify, ReadFullReplacesPagesTheCacheKeptWithoutBuffer) {
@@ -741,7 +740,7 @@ TEST_F(IoReadVerify, ReadFullReplacesPagesTheCacheKeptWithoutBuffer) {
     co([&] {
         // A verified DATA page with private data gives its buffer back when unused.
         ar_page *page = nullptr;
-        ASSERT_EQ(ar_page_read(&io_, P, 0, &page), 0);
+        ASSERT_EQ(ar_page_read(&io_, AR_PAGE_SIZE, 0, &page), 0);
         ASSERT_EQ(ar_page_parse_header(page, &io_, io_.nr, false), 0);
         ar_page_set_private(page, &freed, 0, [](ar_page *) { freed++; });
         ar_page_put(page);
@@ -758,12 +757,12 @@ TEST_F(IoReadVerify, ReadFullReplacesPagesTheCacheKeptWithoutBuffer) {
         EXPECT_EQ(pagevec_read_full(&v, 0, 3 * PAGEVEC_PAYLOAD, 0), 0);
         ASSERT_EQ(v.count, 3);
         for (int i = 0; i < 3; i++)
-            EXPECT_TRUE(page_matches(v.pages[i], i * P)) << i;
+            EXPECT_TRUE(page_matches(v.pages[i], i * AR_PAGE_SIZE)) << i;
         pagevec_fini(&v);
     });
     EXPECT_EQ(freed, 1);
     // The first vector read pages 0 and 2; the full read fetched page 1 again.
-    EXPECT_EQ(reads(), (std::vector<req_seen>{{0, P}, {2 * P, P}, {P, P}}));
+    EXPECT_EQ(reads(), (std::vector<req_seen>{{0, AR_PAGE_SIZE}, {2 * AR_PAGE_SIZE, AR_PAGE_SIZE}, {AR_PAGE_SIZE, AR_PAGE_SIZE}}));
 }
 
 // ---------------------------------------------------------------------------
@@ -874,13 +873,13 @@ TEST_F(IoReadRate, ReadsWaitForTheReadRate) {
     co([&] { ar_io_set_read_rate(&io_, 8000); });
     evl_co *c = spawn_here([&] {
         int r = read_page(0);
-        return r ? r : read_page(16 * P);  // 4096 bytes sent: due 512 ms later
+        return r ? r : read_page(16 * AR_PAGE_SIZE);  // 4096 bytes sent: due 512 ms later
     });
     ASSERT_TRUE(wait_until([&] { return evl_co_waitqueue_has_waiters(&io_.readers_wq); }));
     EXPECT_EQ(reads().size(), 1u);
     evl_fake_clock_advance_us(512'000);
     EXPECT_EQ(join(c), 0);
-    EXPECT_EQ(reads(), (std::vector<req_seen>{{0, P}, {16 * P, P}}));
+    EXPECT_EQ(reads(), (std::vector<req_seen>{{0, AR_PAGE_SIZE}, {16 * AR_PAGE_SIZE, AR_PAGE_SIZE}}));
 }
 
 TEST_F(IoReadRate, CancelEndsARateWaitWithCanceled) {
@@ -891,7 +890,7 @@ TEST_F(IoReadRate, CancelEndsARateWaitWithCanceled) {
     });
     evl_co *rd = spawn_here([&] {
         int r = read_page(0);
-        return r ? r : read_page(16 * P);
+        return r ? r : read_page(16 * AR_PAGE_SIZE);
     });
     evl_co *wr = spawn_here([&] {
         int r = ar_io_write_rate_wait(&io_, 4096);

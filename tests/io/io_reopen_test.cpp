@@ -30,19 +30,18 @@
 
 namespace {
 
-constexpr uint64_t P = AR_PAGE_SIZE;
 constexpr uint32_t kNetFlags = AR_DIR_VOLUMES | AR_DIR_UNLINK_OPEN | AR_DIR_NETWORK;
 const int kNetErr = ar_evl_error(EVL_ENETUNREACH);  // -5017
 
 // Payload byte `i` of the page stored at `offset` in generation `gen`.
-uint8_t pattern(uint64_t offset, size_t i, uint8_t gen) { return uint8_t((offset / P) * 31 + i * 7 + 1 + gen); }
+uint8_t pattern(uint64_t offset, size_t i, uint8_t gen) { return uint8_t((offset / AR_PAGE_SIZE) * 31 + i * 7 + 1 + gen); }
 
 // A valid page for `offset` (header, pattern payload, CRC).
 void fill_page(uint8_t *buf, uint64_t offset, uint8_t gen = 0) {
     std::memset(buf, 0, AR_PAGE_HDR_SIZE);
     buf[0] = AR_PAGE_MAGIC;
     buf[1] = AR_PAGE_TYPE_DATA;
-    for (size_t i = AR_PAGE_HDR_SIZE; i < P; i++)
+    for (size_t i = AR_PAGE_HDR_SIZE; i < AR_PAGE_SIZE; i++)
         buf[i] = pattern(offset, i, gen);
     uint32_t crc = ar_page_calc_crc(buf);
     for (int i = 0; i < 4; i++)
@@ -50,7 +49,7 @@ void fill_page(uint8_t *buf, uint64_t offset, uint8_t gen = 0) {
 }
 
 bool page_matches(const uint8_t *buf, uint64_t offset) {
-    for (size_t i = AR_PAGE_HDR_SIZE; i < P; i++)
+    for (size_t i = AR_PAGE_HDR_SIZE; i < AR_PAGE_SIZE; i++)
         if (buf[i] != pattern(offset, i, 0))
             return false;
     return true;
@@ -78,7 +77,7 @@ public:
 
     void TearDown() override {
         if (bound_)
-            co([&] { ar_io_fini(&io_, nullptr); });
+            co([&] { (void)ar_io_fini(&io_, nullptr); });
         bound_ = false;
         self_ = nullptr;
         if (evl_fake_clock_enabled())
@@ -108,9 +107,9 @@ public:
         for (uint64_t i = 0; i < n; i++) {
             ar_page *p = nullptr;
             EXPECT_EQ(ar_page_alloc(io_.fpi, &p, 1), 0);
-            p->offset = offset + i * P;
+            p->offset = offset + i * AR_PAGE_SIZE;
             p->type = AR_PAGE_TYPE_DATA;
-            for (size_t b = AR_PAGE_HDR_SIZE; b < P; b++)
+            for (size_t b = AR_PAGE_HDR_SIZE; b < AR_PAGE_SIZE; b++)
                 p->buf[b] = pattern(p->offset, b, gen);
             ar_page_fill_header(p);
             int r = ar_page_write(&io_, 0, p);
@@ -142,24 +141,24 @@ public:
         char *fname = vol_file_name(name_.c_str(), index);
         ar_io_file *f = open_file(fname);
         evl_free(fname);
-        std::vector<uint8_t> buf(P);
+        std::vector<uint8_t> buf(AR_PAGE_SIZE);
         for (uint32_t i = 0; i < n; i++) {
-            fill_page(buf.data(), offset + i * P, gen);
-            ASSERT_EQ(ar_io_file_pwrite(f, 0, buf.data(), uint32_t(P), offset + i * P - vol_start, nullptr),
-                      int64_t(P));
+            fill_page(buf.data(), offset + i * AR_PAGE_SIZE, gen);
+            ASSERT_EQ(ar_io_file_pwrite(f, 0, buf.data(), uint32_t(AR_PAGE_SIZE), offset + i * AR_PAGE_SIZE - vol_start, nullptr),
+                      int64_t(AR_PAGE_SIZE));
         }
-        ar_io_file_close(f, nullptr);
+        EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
     }
 
     // True when pages [offset, offset + n pages) of volume 0 are as written.
     bool stored(uint64_t offset, uint32_t n) {
         ar_io_file *f = open_file(name_, 0);
-        std::vector<uint8_t> buf(P);
+        std::vector<uint8_t> buf(AR_PAGE_SIZE);
         bool ok = true;
         for (uint32_t i = 0; i < n && ok; i++)
-            ok = ar_io_file_pread(f, buf.data(), uint32_t(P), offset + i * P, nullptr) == int64_t(P) &&
-                 page_matches(buf.data(), offset + i * P);
-        ar_io_file_close(f, nullptr);
+            ok = ar_io_file_pread(f, buf.data(), uint32_t(AR_PAGE_SIZE), offset + i * AR_PAGE_SIZE, nullptr) == int64_t(AR_PAGE_SIZE) &&
+                 page_matches(buf.data(), offset + i * AR_PAGE_SIZE);
+        EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
         return ok;
     }
 
@@ -267,10 +266,10 @@ TEST_P(IoReopenRetryRead, FailedReadIsRetriedAfterTheReopen) {
     log_capture logs;
     tb_->fail(test_op::preadv, 1, EVL_ENETUNREACH);
     co([&] {
-        io_.file_size = io_.archive_size = 4 * P;
+        io_.file_size = io_.archive_size = 4 * AR_PAGE_SIZE;
         ar_page *page = nullptr;
-        ASSERT_EQ(ar_page_read(&io_, P, 0, &page), 0);
-        EXPECT_TRUE(page_matches(page->buf, P));
+        ASSERT_EQ(ar_page_read(&io_, AR_PAGE_SIZE, 0, &page), 0);
+        EXPECT_TRUE(page_matches(page->buf, AR_PAGE_SIZE));
         ar_page_put(page);
         for (int i = 0; i < 100 && io_.reopen_co; i++)
             evl_co_schedule();
@@ -299,16 +298,16 @@ TEST_F(IoReopenRetry, RequestsInFlightFinishBeforeTheReopenAndWaitersRunAfterIt)
         return 0;
     };
     co([&] {
-        io_.file_size = io_.archive_size = 8 * P;
+        io_.file_size = io_.archive_size = 8 * AR_PAGE_SIZE;
         // Two reads in flight at once; the first fails.
         a = ar_page_read_async(&io_, 0, 0);
-        b = ar_page_read_async(&io_, 4 * P, 0);
+        b = ar_page_read_async(&io_, 4 * AR_PAGE_SIZE, 0);
         ar_page_io_wait(a);
         ar_page_io_wait(b);
         EXPECT_EQ(a->error.load(), 0);
         EXPECT_EQ(b->error.load(), 0);
         EXPECT_TRUE(page_matches(a->buf, 0));
-        EXPECT_TRUE(page_matches(b->buf, 4 * P));
+        EXPECT_TRUE(page_matches(b->buf, 4 * AR_PAGE_SIZE));
         ar_page_put(a);
         ar_page_put(b);
     });
@@ -324,14 +323,14 @@ TEST_F(IoReopenRetry, ShortWriteDuringAReopenIsRetriedWithTheReopensError) {
     log_capture logs;
     tb_->delay(test_op::pwritev, 10);
     tb_->fail(test_op::pwritev, 1, EVL_ENETUNREACH);
-    tb_->short_io(test_op::pwritev, 2, uint32_t(P));
+    tb_->short_io(test_op::pwritev, 2, uint32_t(AR_PAGE_SIZE));
     co([&] {
         // Two requests in flight at once: the first fails, the second ends short.
         EXPECT_EQ(queue(0, 2), 0);
-        EXPECT_EQ(queue(4 * P, 2), 0);
+        EXPECT_EQ(queue(4 * AR_PAGE_SIZE, 2), 0);
         EXPECT_EQ(ar_io_write_sync(&io_), 0);
         EXPECT_TRUE(stored(0, 2));
-        EXPECT_TRUE(stored(4 * P, 2));
+        EXPECT_TRUE(stored(4 * AR_PAGE_SIZE, 2));
     });
     EXPECT_EQ(cb_times_.size(), 1u);
     EXPECT_EQ(logs.count(io_tag() + "partial write 4096/8192 to 16384 result replaced with retry error=" +
@@ -368,8 +367,8 @@ TEST_F(IoReopenFail, RefusedReopenFailsTheRequestAndEveryLaterOneWithTheRefusal)
         log_capture logs;
         tb_->fail(test_op::pwritev, 1, EVL_ENETUNREACH);
         co([&] {
-            io_.file_size = io_.archive_size = 4 * P;
-            EXPECT_EQ(queue(4 * P, 2), 0);
+            io_.file_size = io_.archive_size = 4 * AR_PAGE_SIZE;
+            EXPECT_EQ(queue(4 * AR_PAGE_SIZE, 2), 0);
             EXPECT_EQ(ar_io_write_sync(&io_), c.refusal);
             EXPECT_EQ(io_.reopen_result, c.refusal);
             uint64_t reads = tb_->calls(test_op::preadv);
@@ -408,13 +407,13 @@ TEST_F(IoReopenFail, UncurableErrorsAndStickyErrorsAreNotTakenOver) {
         open_net(AR_MODE_APPEND, kNetFlags | AR_DIR_NO_READAHEAD);
         tb_->fail(c.read ? test_op::preadv : test_op::pwritev, 1, c.evl_err);
         co([&] {
-            io_.file_size = io_.archive_size = P;
+            io_.file_size = io_.archive_size = AR_PAGE_SIZE;
             io_.write_error = c.sticky;
             if (c.read) {
                 ar_page *page = nullptr;
                 EXPECT_EQ(ar_page_read(&io_, 0, 0, &page), c.result);
             } else {
-                EXPECT_EQ(queue(P, 2), 0);
+                EXPECT_EQ(queue(AR_PAGE_SIZE, 2), 0);
                 EXPECT_EQ(ar_io_write_sync(&io_), c.result);
             }
             io_.write_error = 0;
@@ -474,7 +473,7 @@ TEST_F(IoReopenFail, NewErrorOrNewTrafficAfterARecoveryReopensAgain) {
         EXPECT_EQ(ar_io_write_sync(&io_), 0);
         // The same error again, but pages were written since.
         tb_->fail(test_op::pwritev, 1, EVL_ENETUNREACH);
-        EXPECT_EQ(queue(2 * P, 2), 0);
+        EXPECT_EQ(queue(2 * AR_PAGE_SIZE, 2), 0);
         EXPECT_EQ(ar_io_write_sync(&io_), 0);
         EXPECT_TRUE(stored(0, 4));
     });
@@ -605,7 +604,7 @@ TEST_F(IoReopenLocalShare, TokenReconnectRunsFirstAndItsFailureEndsTheAttempt) {
             EXPECT_TRUE(dir->flags & AR_DIR_NETWORK);
             ar_io io;
             ar_io_init(&io);
-            ASSERT_EQ(ar_io_set_dir(&io, dir, next_name("share").c_str(), AR_MODE_APPEND), 0);
+            ar_io_set_dir(&io, dir, next_name("share").c_str(), AR_MODE_APPEND);
             ar_io_dir_put(dir);
             io.reopen_cb = [](ar_io *) {
                 order.push_back("archive");
@@ -617,7 +616,7 @@ TEST_F(IoReopenLocalShare, TokenReconnectRunsFirstAndItsFailureEndsTheAttempt) {
             EXPECT_EQ(io.reopen_result, c.result);
             evl_co_write_unlock(&io.req_lock);
             io.reopen_result = 0;
-            ar_io_fini(&io, nullptr);
+            EXPECT_EQ(ar_io_fini(&io, nullptr), 0);
         });
         std::vector<std::string> expected{"token"};
         if (c.archive_calls)
@@ -642,12 +641,12 @@ struct verify_case {
 TEST_F(IoReopenVerify, PagesWrittenSinceTheLastSyncAreCheckedAfterTheReopen) {
     const verify_case cases[] = {
         {"untouched", nullptr, 0, "reopen: successfully validated 4 pages"},
-        {"page rewritten", [](io_reopen_fixture *f) { f->put_pages(2 * P, 1, 0, 0, 9); }, AR_E_CHANGED,
+        {"page rewritten", [](io_reopen_fixture *f) { f->put_pages(2 * AR_PAGE_SIZE, 1, 0, 0, 9); }, AR_E_CHANGED,
          "page 8192 verification failed: crc "},
         {"file truncated", [](io_reopen_fixture *f) {
              ar_io_file *file = f->open_file(f->name_);
-             EXPECT_EQ(ar_io_file_truncate(file, 2 * P, nullptr), 0);
-             ar_io_file_close(file, nullptr);
+             EXPECT_EQ(ar_io_file_truncate(file, 2 * AR_PAGE_SIZE, nullptr), 0);
+             EXPECT_EQ(ar_io_file_close(file, nullptr), 0);
          },
          AR_E_CHANGED,
          "unable to verify page 0: incomplete read 8192/16384, file size 8192 is less than read size, tail is "
@@ -666,12 +665,12 @@ TEST_F(IoReopenVerify, PagesWrittenSinceTheLastSyncAreCheckedAfterTheReopen) {
         log_capture logs;
         co([&] {
             // Four pages written (no sync yet), then a failing write.
-            io_.kick_threshold = 4 * P;
+            io_.kick_threshold = 4 * AR_PAGE_SIZE;
             EXPECT_EQ(queue(0, 4), 0);
             wait_writes();
             EXPECT_EQ(io_.written_count, 4u);
             tb_->fail(test_op::pwritev, 1, EVL_ENETUNREACH);
-            EXPECT_EQ(queue(4 * P, 2), 0);
+            EXPECT_EQ(queue(4 * AR_PAGE_SIZE, 2), 0);
             EXPECT_EQ(ar_io_write_sync(&io_), c.result);
             if (c.result == 0) {
                 EXPECT_TRUE(stored(0, 6));
@@ -695,12 +694,12 @@ struct ring_case {
 };
 
 TEST_F(IoReopenVerify, RunsOfPagesAreReadPerVolumeAndCompared) {
-    constexpr uint64_t split = 1100 * P;
+    constexpr uint64_t split = 1100 * AR_PAGE_SIZE;
     const uint32_t bad = 0x12345678;
     auto pages = [](uint64_t first, uint64_t n) {
         std::vector<ar_io_written_page> v;
         for (uint64_t i = 0; i < n; i++)
-            v.push_back({(first + i) * P, 0});
+            v.push_back({(first + i) * AR_PAGE_SIZE, 0});
         return v;
     };
     auto concat = [](std::vector<ar_io_written_page> a, const std::vector<ar_io_written_page> &b) {
@@ -709,24 +708,24 @@ TEST_F(IoReopenVerify, RunsOfPagesAreReadPerVolumeAndCompared) {
     };
     // More writes than the ring holds: the oldest are overwritten, and of
     // page 1 the write that wrapped around is the latest.
-    std::vector<ar_io_written_page> wrapped{{P, bad}, {P, bad}, {P, bad}};
+    std::vector<ar_io_written_page> wrapped{{AR_PAGE_SIZE, bad}, {AR_PAGE_SIZE, bad}, {AR_PAGE_SIZE, bad}};
     while (wrapped.size() < AR_IO_WRITTEN_RING + 1)
         wrapped.push_back({0, 0});
-    wrapped.push_back({P, 0});
+    wrapped.push_back({AR_PAGE_SIZE, 0});
     const ring_case cases[] = {
-        {"a wrapped ring in write order", wrapped, 0, {{0, 2 * P}}, "reopen: successfully validated 2 pages"},
-        {"out of order pages make runs", {{3 * P, 0}, {0, 0}, {P, 0}, {7 * P, 0}}, 0, {{0, 2 * P}, {3 * P, P}, {7 * P, P}},
+        {"a wrapped ring in write order", wrapped, 0, {{0, 2 * AR_PAGE_SIZE}}, "reopen: successfully validated 2 pages"},
+        {"out of order pages make runs", {{3 * AR_PAGE_SIZE, 0}, {0, 0}, {AR_PAGE_SIZE, 0}, {7 * AR_PAGE_SIZE, 0}}, 0, {{0, 2 * AR_PAGE_SIZE}, {3 * AR_PAGE_SIZE, AR_PAGE_SIZE}, {7 * AR_PAGE_SIZE, AR_PAGE_SIZE}},
          "reopen: successfully validated 4 pages"},
-        {"a run stops at 4 MiB", pages(0, 1030), 0, {{0, 1024 * P}, {1024 * P, 6 * P}},
+        {"a run stops at 4 MiB", pages(0, 1030), 0, {{0, 1024 * AR_PAGE_SIZE}, {1024 * AR_PAGE_SIZE, 6 * AR_PAGE_SIZE}},
          "reopen: successfully validated 1030 pages"},
-        {"a run stops at the end of a volume", pages(1098, 4), 0, {{1098 * P, 2 * P}, {0, 2 * P}},
+        {"a run stops at the end of a volume", pages(1098, 4), 0, {{1098 * AR_PAGE_SIZE, 2 * AR_PAGE_SIZE}, {0, 2 * AR_PAGE_SIZE}},
          "reopen: successfully validated 4 pages"},
-        {"the latest write of a page counts", {{P, bad}, {0, 0}, {P, 0}}, 0, {{0, 2 * P}},
+        {"the latest write of a page counts", {{AR_PAGE_SIZE, bad}, {0, 0}, {AR_PAGE_SIZE, 0}}, 0, {{0, 2 * AR_PAGE_SIZE}},
          "reopen: successfully validated 2 pages"},
-        {"a page that differs", {{0, 0}, {P, bad}}, AR_E_CHANGED, {{0, 2 * P}},
+        {"a page that differs", {{0, 0}, {AR_PAGE_SIZE, bad}}, AR_E_CHANGED, {{0, 2 * AR_PAGE_SIZE}},
          "page 4096 verification failed: crc "},
-        {"a run past the end of the file", concat(pages(8, 1), {{split + 10 * P, 0}}), AR_E_CHANGED,
-         {{8 * P, P}, {10 * P, P}},
+        {"a run past the end of the file", concat(pages(8, 1), {{split + 10 * AR_PAGE_SIZE, 0}}), AR_E_CHANGED,
+         {{8 * AR_PAGE_SIZE, AR_PAGE_SIZE}, {10 * AR_PAGE_SIZE, AR_PAGE_SIZE}},
          "unable to verify page 4546560 in vol:1:40960: incomplete read 0/4096, file size 16384 is less than read "
          "size, tail is truncated"},
     };
@@ -743,7 +742,7 @@ TEST_F(IoReopenVerify, RunsOfPagesAreReadPerVolumeAndCompared) {
         co([&] {
             vol_by_index(&io_, 0);
             vol_start_new(&io_, 1, split);
-            std::vector<uint8_t> buf(P);
+            std::vector<uint8_t> buf(AR_PAGE_SIZE);
             io_.written_count = 0;
             for (ar_io_written_page w : c.ring) {
                 if (w.crc == 0) {
@@ -769,7 +768,7 @@ TEST_F(IoReopenVerify, UnreadableStorageFailsWithAnIoErrorAndKeepsTheRing) {
     open_net(AR_MODE_APPEND);
     log_capture logs;
     co([&] {
-        std::vector<uint8_t> buf(P);
+        std::vector<uint8_t> buf(AR_PAGE_SIZE);
         fill_page(buf.data(), 0);
         io_.written_ring[0] = {0, ar_page_calc_crc(buf.data())};
         io_.written_count = 1;
@@ -786,7 +785,7 @@ TEST_F(IoReopenVerify, UnreadableStorageFailsWithAnIoErrorAndKeepsTheRing) {
 TEST_F(IoReopenVerify, ACompleteSyncEmptiesTheRing) {
     open_net(AR_MODE_APPEND);
     co([&] {
-        io_.kick_threshold = 2 * P;
+        io_.kick_threshold = 2 * AR_PAGE_SIZE;
         EXPECT_EQ(queue(0, 2), 0);
         wait_writes();
         EXPECT_EQ(io_.written_count, 2u);

@@ -29,7 +29,6 @@
 
 namespace {
 
-constexpr uint64_t P = AR_PAGE_SIZE;
 constexpr uint64_t MiB = 1 << 20;
 
 std::string take(char *s) {
@@ -101,7 +100,7 @@ TEST(IoVolumeNames, ParsingAcceptsOnlyNamesThatFormatBack) {
 }
 
 TEST(IoVolumeNames, ObjectNamesCarryTheStartPageIn13HexDigits) {
-    EXPECT_EQ(take(object_vol_name("bk", 0x1000000 / P)), "bk/0000000001000");
+    EXPECT_EQ(take(object_vol_name("bk", 0x1000000 / AR_PAGE_SIZE)), "bk/0000000001000");
     EXPECT_EQ(take(object_vol_name("bk", 0)), "bk/0000000000000");
     EXPECT_EQ(take(object_vol_name("bk", 0xabcdef0123ull)), "bk/000abcdef0123");
 }
@@ -118,7 +117,7 @@ protected:
         for (uint64_t i = 0; i < n; i++) {
             ar_page *p = nullptr;
             EXPECT_EQ(ar_page_alloc(io->fpi, &p, 1), 0);
-            p->offset = offset + i * P;
+            p->offset = offset + i * AR_PAGE_SIZE;
             p->type = AR_PAGE_TYPE_DATA;
             std::memset(p->buf + AR_PAGE_HDR_SIZE, 0x5a, AR_PAGE_PAYLOAD_SIZE);
             ar_page_fill_header(p);
@@ -137,7 +136,7 @@ protected:
         if (size) {
             EXPECT_EQ(ar_io_file_truncate(f, size, nullptr), 0);
         }
-        ar_io_file_close(f, nullptr);
+        EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
         ar_io_dir_put(dir);
     }
 
@@ -257,7 +256,7 @@ TEST_P(IoVolumeStore, PunchHoleMakesOneCallPerVolume) {
         ar_volume *v0 = vol_by_index(&io, 0);
         ASSERT_EQ(vol_open(&io, v0, false, nullptr), 0);
         if (!v0->file->ops.punch_hole) {
-            ar_io_fini(&io, nullptr);
+            EXPECT_EQ(ar_io_fini(&io, nullptr), 0);
             GTEST_SKIP() << "the file system cannot punch holes";
         }
         tb_->clear_log();
@@ -275,11 +274,11 @@ TEST_P(IoVolumeStore, PunchHoleMakesOneCallPerVolume) {
             EXPECT_EQ(vol_by_index(&io, expect[i].vol)->written, 1);
         }
         // The punched range reads back as zeros.
-        std::vector<uint8_t> buf(P, 0xff);
+        std::vector<uint8_t> buf(AR_PAGE_SIZE, 0xff);
         ar_volume *v1 = vol_by_index(&io, 1);
         ASSERT_EQ(vol_open(&io, v1, false, nullptr), 0);
-        ASSERT_EQ(ar_io_file_pread(v1->file, buf.data(), uint32_t(P), 8192, nullptr), int64_t(P));
-        EXPECT_EQ(buf, std::vector<uint8_t>(P, 0));
+        ASSERT_EQ(ar_io_file_pread(v1->file, buf.data(), uint32_t(AR_PAGE_SIZE), 8192, nullptr), int64_t(AR_PAGE_SIZE));
+        EXPECT_EQ(buf, std::vector<uint8_t>(AR_PAGE_SIZE, 0));
         EXPECT_EQ(ar_io_fini(&io, nullptr), 0);
     });
 }
@@ -325,9 +324,9 @@ TEST_P(IoVolumeStore, SyncAfterCreatingOrDeletingVolumesSyncsTheDirectory) {
         tb_->clear_log();
         ASSERT_EQ(write_pages(&io, 0, 2 * 256), 0);
         EXPECT_EQ(syncs(), (v{{vname(0), AR_IO_SYNC_DIR}, {vname(1), 0}}));
-        ASSERT_EQ(write_pages(&io, 2 * 256 * P - P, 1), 0);
+        ASSERT_EQ(write_pages(&io, 2 * 256 * AR_PAGE_SIZE - AR_PAGE_SIZE, 1), 0);
         EXPECT_EQ(syncs(), (v{{vname(1), 0}})) << "no name changed";
-        ASSERT_EQ(write_pages(&io, 2 * 256 * P, 1), 0);
+        ASSERT_EQ(write_pages(&io, 2 * 256 * AR_PAGE_SIZE, 1), 0);
         EXPECT_EQ(syncs(), (v{{vname(2), AR_IO_SYNC_DIR}}));
         EXPECT_EQ(vol_unlink(&io, 2, nullptr), 0);
         EXPECT_EQ(ar_io_write_sync(&io), 0);
@@ -467,7 +466,7 @@ TEST_F(IoVolume, GrowingPastTheSplitSizeStartsVolumes) {
     } cases[] = {
         {0, 40 * MiB, {{0, 0}, {1, 16 * MiB}, {2, 32 * MiB}}},
         {0, 16 * MiB, {{0, 0}}},
-        {0, 16 * MiB + P, {{0, 0}, {1, 16 * MiB}}},
+        {0, 16 * MiB + AR_PAGE_SIZE, {{0, 0}, {1, 16 * MiB}}},
         {20 * MiB, 24 * MiB, {{0, 0}, {1, 20 * MiB}}},
         {20 * MiB, 40 * MiB, {{0, 0}, {1, 20 * MiB}, {2, 36 * MiB}}},
         {8 * MiB, 4 * MiB, {{0, 0}}},
@@ -736,7 +735,7 @@ TEST_F(IoVolume, PunchWithoutTheSlotIsNotSupported) {
         ar_io io;
         bind(&io, AR_MODE_REWRITE);
         ASSERT_EQ(write_pages(&io, 0, 2), 0);
-        EXPECT_EQ(ar_io_punch_hole(&io, P, 0, nullptr), AR_E_NOT_SUPPORTED);
+        EXPECT_EQ(ar_io_punch_hole(&io, AR_PAGE_SIZE, 0, nullptr), AR_E_NOT_SUPPORTED);
         EXPECT_EQ(ar_io_fini(&io, nullptr), 0);
     });
 }
@@ -755,7 +754,7 @@ TEST_F(IoVolume, TruncationFailuresAreMapped) {
             ar_io io;
             bind(&io, AR_MODE_REWRITE);
             ASSERT_EQ(write_pages(&io, 0, 2), 0);
-            EXPECT_EQ(ar_io_trunc(&io, P, nullptr), c.code);
+            EXPECT_EQ(ar_io_trunc(&io, AR_PAGE_SIZE, nullptr), c.code);
             EXPECT_EQ(io.archive_size, 0u) << "sizes stay on failure";
             EXPECT_EQ(ar_io_fini(&io, nullptr), 0);
         });
@@ -866,27 +865,27 @@ TEST_F(IoVolume, DirectoryBindingCopiesFlagsNameAndPath) {
 TEST_F(IoVolume, FileBindingAttachesVolumeZeroWithItsSize) {
     log_capture cap;
     co([&] {
-        create_file("single", 3 * P);
+        create_file("single", 3 * AR_PAGE_SIZE);
         ar_io_dir *root = tb_->open_root();
         ar_io_file *f = nullptr;
         ASSERT_EQ(ar_io_dir_open_file(root, "single", AR_O_RDWR, &f, nullptr), 0);
         ar_io io;
         ar_io_init(&io);
         EXPECT_EQ(ar_io_set_file(&io, AR_MODE_APPEND, f), 0);
-        EXPECT_EQ(io.file_size, 3 * P);
-        EXPECT_EQ(io.archive_size, 3 * P);
+        EXPECT_EQ(io.file_size, 3 * AR_PAGE_SIZE);
+        EXPECT_EQ(io.archive_size, 3 * AR_PAGE_SIZE);
         EXPECT_EQ(vol_first(&io)->file, f);
         EXPECT_STREQ(ar_io_get_path(&io), "/mem/single");
         // Appending continues at the end of the file.
         ar_page *p = nullptr;
         ASSERT_EQ(ar_page_alloc(io.fpi, &p, 1), 0);
-        p->offset = 3 * P;
+        p->offset = 3 * AR_PAGE_SIZE;
         p->type = AR_PAGE_TYPE_DATA;
         ar_page_fill_header(p);
         EXPECT_EQ(ar_page_write(&io, 0, p), 0);
         ar_page_put(p);
         EXPECT_EQ(ar_io_write_sync(&io), 0);
-        EXPECT_EQ(file_size("single"), int64_t(4 * P));
+        EXPECT_EQ(file_size("single"), int64_t(4 * AR_PAGE_SIZE));
         EXPECT_EQ(ar_io_fini(&io, nullptr), 0);
 
         // A size failure is logged and returned; the caller keeps the file.
@@ -898,7 +897,7 @@ TEST_F(IoVolume, FileBindingAttachesVolumeZeroWithItsSize) {
         EXPECT_EQ(cap.count("io#" + std::to_string(bad.nr) + ": failed to obtain size of \"/mem/single\" (evl_err=-6)",
                             EVL_LOG_ERR),
                   1u);
-        ar_io_file_close(f, nullptr);
+        EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
         EXPECT_EQ(ar_io_fini(&bad, nullptr), 0);
         ar_io_dir_put(root);
     });
@@ -906,7 +905,7 @@ TEST_F(IoVolume, FileBindingAttachesVolumeZeroWithItsSize) {
 
 TEST_F(IoVolume, FileOfAVolumeIsAttachedAtItsStart) {
     co([&] {
-        create_file("v1", 2 * P);
+        create_file("v1", 2 * AR_PAGE_SIZE);
         ar_io io;
         bind(&io, AR_MODE_APPEND);
         ar_volume v1;
@@ -919,9 +918,9 @@ TEST_F(IoVolume, FileOfAVolumeIsAttachedAtItsStart) {
         ar_io_file *f = nullptr;
         ASSERT_EQ(ar_io_dir_open_file(root, "v1", AR_O_RDWR, &f, nullptr), 0);
         ar_io_dir_put(root);
-        EXPECT_EQ(ar_io_set_file_vol(&io, f, 2 * P, 1), 0);
-        EXPECT_EQ(io.file_size, 1 * MiB + 2 * P);
-        EXPECT_EQ(io.archive_size, 1 * MiB + 2 * P);
+        ar_io_set_file_vol(&io, f, 2 * AR_PAGE_SIZE, 1);
+        EXPECT_EQ(io.file_size, 1 * MiB + 2 * AR_PAGE_SIZE);
+        EXPECT_EQ(io.archive_size, 1 * MiB + 2 * AR_PAGE_SIZE);
         EXPECT_EQ(vol_by_index(&io, 1)->file, f);
         EXPECT_EQ(ar_io_fini(&io, nullptr), 0);
     });
@@ -937,11 +936,11 @@ TEST_F(IoVolume, TemporaryFileIsAttachedInRewriteModeAndVanishes) {
         ASSERT_EQ(ar_io_set_temp_file(&io, tmpl.c_str()), 0);
         EXPECT_EQ(io.mode, uint32_t(AR_MODE_REWRITE));
         EXPECT_TRUE(std::filesystem::is_empty(tmpl)) << "unlinked at once";
-        ASSERT_EQ(write_pages(&io, 8 * P, 1), 0);
-        EXPECT_EQ(io.file_size, 9 * P);
-        std::vector<uint8_t> buf(P);
-        EXPECT_EQ(ar_io_file_pread(vol_first(&io)->file, buf.data(), uint32_t(P), 8 * P, nullptr), int64_t(P));
-        EXPECT_EQ(ar_page_verify(buf.data(), P, 8 * P, true), 0);
+        ASSERT_EQ(write_pages(&io, 8 * AR_PAGE_SIZE, 1), 0);
+        EXPECT_EQ(io.file_size, 9 * AR_PAGE_SIZE);
+        std::vector<uint8_t> buf(AR_PAGE_SIZE);
+        EXPECT_EQ(ar_io_file_pread(vol_first(&io)->file, buf.data(), uint32_t(AR_PAGE_SIZE), 8 * AR_PAGE_SIZE, nullptr), int64_t(AR_PAGE_SIZE));
+        EXPECT_EQ(ar_page_verify(buf.data(), AR_PAGE_SIZE, 8 * AR_PAGE_SIZE, true), 0);
         EXPECT_EQ(ar_io_fini(&io, nullptr), 0);
 
         ar_io missing;

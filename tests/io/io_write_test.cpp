@@ -28,7 +28,6 @@
 
 namespace {
 
-constexpr uint64_t P = AR_PAGE_SIZE;
 constexpr uint64_t MiB = 1 << 20;
 
 // A new page at `offset` whose payload names its offset.
@@ -72,7 +71,7 @@ protected:
     int queue(ar_io *io, uint64_t offset, uint64_t n, uint8_t tag = 0, uint8_t type = AR_PAGE_TYPE_DATA) {
         int first = 0;
         for (uint64_t i = 0; i < n; i++) {
-            ar_page_ref page(new_page(io, offset + i * P, type));
+            ar_page_ref page(new_page(io, offset + i * AR_PAGE_SIZE, type));
             int r = ar_page_write(io, tag, page.get());
             if (r && !first)
                 first = r;
@@ -84,17 +83,17 @@ protected:
     // and checks that each is the one written there.
     void expect_pages(ar_io *io, uint64_t offset, uint64_t n) {
         ar_io_dir *dir = tb_->open_root();
-        std::vector<uint8_t> buf(P);
+        std::vector<uint8_t> buf(AR_PAGE_SIZE);
         for (uint64_t i = 0; i < n; i++) {
-            uint64_t off = offset + i * P;
+            uint64_t off = offset + i * AR_PAGE_SIZE;
             ar_volume *vol = vol_find(io, off);
             char *fname = vol_file_name(name_.c_str(), vol->index);
             ar_io_file *f = nullptr;
             ASSERT_EQ(ar_io_dir_open_file(dir, fname, 0, &f, nullptr), 0) << fname;
             evl_free(fname);
-            ASSERT_EQ(ar_io_file_pread(f, buf.data(), uint32_t(P), off - vol->start, nullptr), int64_t(P));
-            ar_io_file_close(f, nullptr);
-            ASSERT_EQ(ar_page_verify(buf.data(), P, off, true), 0) << off;
+            ASSERT_EQ(ar_io_file_pread(f, buf.data(), uint32_t(AR_PAGE_SIZE), off - vol->start, nullptr), int64_t(AR_PAGE_SIZE));
+            EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
+            ASSERT_EQ(ar_page_verify(buf.data(), AR_PAGE_SIZE, off, true), 0) << off;
             uint64_t stamp;
             std::memcpy(&stamp, buf.data() + AR_PAGE_HDR_SIZE, sizeof(stamp));
             ASSERT_EQ(stamp, off);
@@ -137,10 +136,10 @@ TEST_P(IoWriteStore, PagesAreWrittenSyncedAndCounted) {
         EXPECT_EQ(queue(&io, 0, 1027), 0);
         EXPECT_EQ(ar_io_write_sync(&io), 0);
         expect_pages(&io, 0, 1027);
-        EXPECT_EQ(writes(), (std::vector<seen_write>{{name_, 0, 4 * MiB}, {name_, 4 * MiB, 3 * P}}));
+        EXPECT_EQ(writes(), (std::vector<seen_write>{{name_, 0, 4 * MiB}, {name_, 4 * MiB, 3 * AR_PAGE_SIZE}}));
         EXPECT_EQ(tb_->calls(test_op::sync), 1u);
-        EXPECT_EQ(io.file_size, 1027 * P);
-        EXPECT_EQ(ar_io_get_bytes_written(&io), 1027 * P);
+        EXPECT_EQ(io.file_size, 1027 * AR_PAGE_SIZE);
+        EXPECT_EQ(ar_io_get_bytes_written(&io), 1027 * AR_PAGE_SIZE);
         const ar_io_stats *st = ar_io_get_stats(&io);
         EXPECT_EQ(st->pages_written, 1027u);
         EXPECT_EQ(st->write_reqs, 2u);
@@ -163,10 +162,10 @@ TEST_P(IoWriteStore, RequestsStopAtTheLargestWriteAndAtVolumeEnds) {
         uint64_t pages;
         std::vector<std::tuple<uint32_t, uint64_t, uint64_t>> expect;  // volume, offset in it, length
     } cases[] = {
-        {0, 2048 + 1, {{0, 0, 4 * MiB}, {0, 4 * MiB, 4 * MiB}, {0, 8 * MiB, P}}},
-        {6 * MiB, 16 * MiB / P,
+        {0, 2048 + 1, {{0, 0, 4 * MiB}, {0, 4 * MiB, 4 * MiB}, {0, 8 * MiB, AR_PAGE_SIZE}}},
+        {6 * MiB, 16 * MiB / AR_PAGE_SIZE,
          {{0, 0, 4 * MiB}, {0, 4 * MiB, 2 * MiB}, {1, 0, 4 * MiB}, {1, 4 * MiB, 2 * MiB}, {2, 0, 4 * MiB}}},
-        {1 * MiB, 3 * MiB / P + 2, {{0, 0, 1 * MiB}, {1, 0, 1 * MiB}, {2, 0, 1 * MiB}, {3, 0, 2 * P}}},
+        {1 * MiB, 3 * MiB / AR_PAGE_SIZE + 2, {{0, 0, 1 * MiB}, {1, 0, 1 * MiB}, {2, 0, 1 * MiB}, {3, 0, 2 * AR_PAGE_SIZE}}},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.split);
@@ -225,17 +224,17 @@ TEST_P(IoWriteStore, FaultOnTheNthCallIsReportedAndNeverHidden) {
                     co([&] {
                         ar_io io;
                         bind(&io, mode, 4 * MiB);
-                        step(queue(&io, 0, 6 * MiB / P));
+                        step(queue(&io, 0, 6 * MiB / AR_PAGE_SIZE));
                         step(ar_io_write_sync(&io));
-                        step(queue(&io, 6 * MiB, 4 * MiB / P));
+                        step(queue(&io, 6 * MiB, 4 * MiB / AR_PAGE_SIZE));
                         step(ar_io_write_sync(&io));
                         step(ar_io_write_sync(&io));
                         is_sync = {false, true, false, true, true};
                         fault_seen = fired();
                         tb_->clear_faults();
                         if (steps.back().first == 0)
-                            expect_pages(&io, 0, 10 * MiB / P);
-                        ar_io_fini(&io, nullptr);
+                            expect_pages(&io, 0, 10 * MiB / AR_PAGE_SIZE);
+                        EXPECT_EQ(ar_io_fini(&io, nullptr), 0);
                     });
                     int first_error = 0;
                     for (size_t i = 0; i < steps.size(); i++) {
@@ -321,7 +320,7 @@ TEST_F(IoWrite, BarrierSyncsInRewriteModeOnly) {
             EXPECT_EQ(queue(&io, 0, 8), 0);
             EXPECT_EQ(ar_io_write_barrier(&io), 0);
             EXPECT_EQ(tb_->calls(test_op::sync), c.syncs);
-            EXPECT_EQ(io.write_bytes, c.mode == AR_MODE_APPEND ? 8 * P : 0) << "append mode does not wait";
+            EXPECT_EQ(io.write_bytes, c.mode == AR_MODE_APPEND ? 8 * AR_PAGE_SIZE : 0) << "append mode does not wait";
             EXPECT_EQ(ar_io_fini(&io, nullptr), 0);
         });
     }
@@ -334,11 +333,11 @@ TEST_F(IoWrite, MetadataPagesAreWrittenBeforeData) {
         io.data_meta_boundary = 16 * MiB;
         EXPECT_EQ(queue(&io, 16 * MiB, 1024 + 4), 0);
         EXPECT_EQ(queue(&io, 0, 4, 0, AR_PAGE_TYPE_LSM_LEAF), 0);
-        EXPECT_EQ(io.meta_bytes, 4 * P);
+        EXPECT_EQ(io.meta_bytes, 4 * AR_PAGE_SIZE);
         EXPECT_EQ(ar_io_write_sync(&io), 0);
         std::vector<seen_write> w = writes();
         ASSERT_EQ(w.size(), 3u);
-        EXPECT_EQ(w[0], (seen_write{name_, 0, 4 * P}));
+        EXPECT_EQ(w[0], (seen_write{name_, 0, 4 * AR_PAGE_SIZE}));
         expect_pages(&io, 0, 4);
         expect_pages(&io, 16 * MiB, 1024 + 4);
         EXPECT_EQ(ar_io_fini(&io, nullptr), 0);
@@ -351,8 +350,8 @@ TEST_F(IoWrite, OneTagPerWriteSplitsRequestsAtTagChanges) {
         uint32_t flags;
         std::vector<seen_write> expect;
     } cases[] = {
-        {AR_DIR_VOLUMES, {{"", 0, 4 * P}}},
-        {AR_DIR_VOLUMES | AR_DIR_ONE_TAG_PER_WRITE, {{"", 0, 2 * P}, {"", 2 * P, 2 * P}}},
+        {AR_DIR_VOLUMES, {{"", 0, 4 * AR_PAGE_SIZE}}},
+        {AR_DIR_VOLUMES | AR_DIR_ONE_TAG_PER_WRITE, {{"", 0, 2 * AR_PAGE_SIZE}, {"", 2 * AR_PAGE_SIZE, 2 * AR_PAGE_SIZE}}},
     };
     for (auto &c : cases) {
         SCOPED_TRACE(c.flags);
@@ -363,7 +362,7 @@ TEST_F(IoWrite, OneTagPerWriteSplitsRequestsAtTagChanges) {
             ar_io io;
             bind(&io, AR_MODE_APPEND);
             EXPECT_EQ(queue(&io, 0, 2, 3), 0);
-            EXPECT_EQ(queue(&io, 2 * P, 2, 0), 0);
+            EXPECT_EQ(queue(&io, 2 * AR_PAGE_SIZE, 2, 0), 0);
             EXPECT_EQ(ar_io_write_sync(&io), 0);
             for (auto &e : c.expect)
                 e.file = name_;
@@ -388,7 +387,7 @@ TEST_F(IoWrite, ShortWriteFailsAsOutOfSpaceAndStaysSticky) {
         EXPECT_EQ(cap.count(line, EVL_LOG_WARN), 1u);
         EXPECT_EQ(cap.count("io#" + std::to_string(io.nr) + ": write 4096 err -5006, offs 0", EVL_LOG_ERR), 1u);
 
-        ar_page_ref later(new_page(&io, P));
+        ar_page_ref later(new_page(&io, AR_PAGE_SIZE));
         EXPECT_EQ(ar_page_write(&io, 0, later.get()), AR_E_NO_SPACE);
         EXPECT_EQ(later->error.load(), AR_E_NO_SPACE);
         EXPECT_EQ(ar_io_write_sync(&io), AR_E_NO_SPACE);
@@ -416,7 +415,7 @@ TEST_F(IoWrite, WriteFailureDuringDrainIsTheSyncResult) {
             EXPECT_EQ(ar_io_write_sync(&io), c.code);
             EXPECT_EQ(io.write_error, c.code);
             EXPECT_EQ(io.last_error.code, c.evl_err) << "the back end's details are kept";
-            EXPECT_EQ(queue(&io, 1026 * P, 1), c.code);
+            EXPECT_EQ(queue(&io, 1026 * AR_PAGE_SIZE, 1), c.code);
             EXPECT_EQ(ar_io_write_sync(&io), c.code);
             ar_error err;
             ar_error_init(&err);
@@ -465,15 +464,15 @@ TEST_F(IoWrite, KickThresholdStartsTheWriterAndBoundsTheRoom) {
     co([&] {
         ar_io io;
         bind(&io, AR_MODE_APPEND);
-        io.kick_threshold = 4 * P;
+        io.kick_threshold = 4 * AR_PAGE_SIZE;
         EXPECT_EQ(queue(&io, 0, 3), 0);
         EXPECT_TRUE(ar_io_write_has_room(&io));
         turns(20);
         EXPECT_TRUE(writes().empty()) << "below the threshold pages wait";
-        EXPECT_EQ(queue(&io, 3 * P, 1), 0);
+        EXPECT_EQ(queue(&io, 3 * AR_PAGE_SIZE, 1), 0);
         EXPECT_FALSE(ar_io_write_has_room(&io));
         settle([&] { return io.write_bytes == 0 && !io.in_progress; });
-        EXPECT_EQ(writes(), (std::vector<seen_write>{{name_, 0, 4 * P}}));
+        EXPECT_EQ(writes(), (std::vector<seen_write>{{name_, 0, 4 * AR_PAGE_SIZE}}));
         EXPECT_TRUE(ar_io_write_has_room(&io));
         EXPECT_EQ(ar_io_fini(&io, nullptr), 0);
     });
@@ -532,7 +531,7 @@ TEST_F(IoWrite, RewriteModeGrowsVolumeFilesAhead) {
                                 EVL_LOG_DEBUG9),
                       1u);
             // Writes inside the grown size do not grow again.
-            EXPECT_EQ(queue(&io, 2 * P, 2), 0);
+            EXPECT_EQ(queue(&io, 2 * AR_PAGE_SIZE, 2), 0);
             EXPECT_EQ(ar_io_write_sync(&io), 0);
             EXPECT_EQ(tb_->calls(test_op::truncate), 1u);
             EXPECT_EQ(ar_io_fini(&io, nullptr), 0);

@@ -20,8 +20,6 @@
 
 namespace {
 
-constexpr uint64_t P = AR_PAGE_SIZE;
-
 std::string strip_nl(std::string s) {
     while (!s.empty() && s.back() == '\n')
         s.pop_back();
@@ -65,7 +63,7 @@ protected:
     // A page written at `offset` (I/O finished), still referenced.
     ar_page *write_page(uint64_t offset, uint8_t type, uint8_t fill = 0x11, ar_file_page_index *fpi = nullptr) {
         ar_page *p = alloc_one(fpi);
-        memset(p->buf, fill, P);
+        memset(p->buf, fill, AR_PAGE_SIZE);
         p->type = type;
         p->offset = offset;
         ar_page_fill_header(p);
@@ -86,7 +84,7 @@ protected:
         ar_page *p = alloc_one();
         p->offset = offset;
         ar_page_cache_io_start(p, false);
-        memset(p->buf, 0x22, P);
+        memset(p->buf, 0x22, AR_PAGE_SIZE);
         if (!keep_reading)
             ar_page_cache_io_done(p);
         return p;
@@ -131,8 +129,8 @@ TEST(PageCacheLimits, GlobalCacheIsCreatedOnceAndResetToDefaults) {
     uint64_t def = c->size_limit;
     EXPECT_EQ(def, ar_page_cache_default_size_limit(evl_phys_memory_size()));
     EXPECT_EQ(c->invalidate_unused.load(), 1);
-    ar_set_global_page_cache_limit(12345 * P);
-    EXPECT_EQ(c->size_limit.load(), 12345 * P);
+    ar_set_global_page_cache_limit(12345 * AR_PAGE_SIZE);
+    EXPECT_EQ(c->size_limit.load(), 12345 * AR_PAGE_SIZE);
     ar_reset_global_page_cache();
     EXPECT_EQ(ar_get_global_page_cache()->size_limit.load(), def);
     ar_reset_global_page_cache();
@@ -151,30 +149,30 @@ TEST_F(PageCache, LastPutListsMetadataActiveAndDataInactive) {
                  {254, AR_PAGE_INACTIVE},                 {AR_PAGE_TYPE_DATA, AR_PAGE_INACTIVE}};
     uint64_t off = 0;
     for (const auto &c : cases) {
-        ar_page *p = cache_page(off += P, c.type);
+        ar_page *p = cache_page(off += AR_PAGE_SIZE, c.type);
         EXPECT_EQ(ar_page_state(p), c.state) << int(c.type);
     }
     EXPECT_EQ(cache_->active.load(), 6u);
     EXPECT_EQ(cache_->inactive.load(), 2u);
     EXPECT_EQ(cache_->known.load(), 8u);
-    EXPECT_EQ(cache_->lru_bytes.load(), 8 * P);
+    EXPECT_EQ(cache_->lru_bytes.load(), 8 * AR_PAGE_SIZE);
 }
 
 TEST_F(PageCache, LookupRevivesAnUnreferencedPageAndProbeTakesNoReference) {
-    ar_page *p = cache_page(4 * P, AR_PAGE_TYPE_LSM_LEAF);
-    EXPECT_TRUE(ar_page_cache_probe(fpi_, 4 * P));
-    EXPECT_FALSE(ar_page_cache_probe(fpi_, 5 * P));
+    ar_page *p = cache_page(4 * AR_PAGE_SIZE, AR_PAGE_TYPE_LSM_LEAF);
+    EXPECT_TRUE(ar_page_cache_probe(fpi_, 4 * AR_PAGE_SIZE));
+    EXPECT_FALSE(ar_page_cache_probe(fpi_, 5 * AR_PAGE_SIZE));
     EXPECT_EQ(p->refcnt.load(), 0u);
-    EXPECT_EQ(ar_page_cache_lookup(fpi_, 5 * P), nullptr);
+    EXPECT_EQ(ar_page_cache_lookup(fpi_, 5 * AR_PAGE_SIZE), nullptr);
 
-    ASSERT_EQ(ar_page_cache_lookup(fpi_, 4 * P), p);
+    ASSERT_EQ(ar_page_cache_lookup(fpi_, 4 * AR_PAGE_SIZE), p);
     EXPECT_EQ(ar_page_state(p), AR_PAGE_IN_USE);
     EXPECT_EQ(ar_page_prev_state(p), AR_PAGE_NEW) << "started for writing";
     EXPECT_EQ(p->refcnt.load(), 1u);
     EXPECT_EQ(cache_->active.load(), 0u);
     EXPECT_EQ(cache_->locked.load(), 1u);
     EXPECT_EQ(cache_->lru_bytes.load(), 0u);
-    ASSERT_EQ(ar_page_cache_lookup(fpi_, 4 * P), p) << "a page in use gets one more reference";
+    ASSERT_EQ(ar_page_cache_lookup(fpi_, 4 * AR_PAGE_SIZE), p) << "a page in use gets one more reference";
     EXPECT_EQ(p->refcnt.load(), 2u);
     ar_page_put(p);
     ar_page_put(p);
@@ -182,11 +180,11 @@ TEST_F(PageCache, LookupRevivesAnUnreferencedPageAndProbeTakesNoReference) {
 }
 
 TEST_F(PageCache, WriteReplacesTheCachedPage) {
-    ar_page *old = cache_page(7 * P, AR_PAGE_TYPE_LSM_DIR);
+    ar_page *old = cache_page(7 * AR_PAGE_SIZE, AR_PAGE_TYPE_LSM_DIR);
     (void)old;
-    ar_page *fresh = write_page(7 * P, AR_PAGE_TYPE_LSM_DIR, 0x77);
+    ar_page *fresh = write_page(7 * AR_PAGE_SIZE, AR_PAGE_TYPE_LSM_DIR, 0x77);
     EXPECT_EQ(cache_->known.load(), 1u) << "the old page was freed";
-    ar_page *found = ar_page_cache_lookup(fpi_, 7 * P);
+    ar_page *found = ar_page_cache_lookup(fpi_, 7 * AR_PAGE_SIZE);
     EXPECT_EQ(found, fresh);
     EXPECT_EQ(found->buf[100], 0x77);
     ar_page_put(found);
@@ -194,21 +192,21 @@ TEST_F(PageCache, WriteReplacesTheCachedPage) {
 }
 
 TEST_F(PageCache, WriteOverAPageInUseLeavesItToItsHolder) {
-    ar_page *held = read_page(3 * P);
-    ar_page *fresh = write_page(3 * P, AR_PAGE_TYPE_HDR, 0x33);
+    ar_page *held = read_page(3 * AR_PAGE_SIZE);
+    ar_page *fresh = write_page(3 * AR_PAGE_SIZE, AR_PAGE_TYPE_HDR, 0x33);
     EXPECT_FALSE(held->flags & AR_PAGE_INDEXED);
     EXPECT_EQ(held->buf[100], 0x22) << "the holder keeps its contents";
     EXPECT_EQ(cache_->known.load(), 2u);
     ar_page_put(held);
     EXPECT_EQ(cache_->known.load(), 1u) << "freed at its last put";
-    ar_page *found = ar_page_cache_lookup(fpi_, 3 * P);
+    ar_page *found = ar_page_cache_lookup(fpi_, 3 * AR_PAGE_SIZE);
     EXPECT_EQ(found, fresh);
     ar_page_put(found);
     ar_page_put(fresh);
 }
 
 TEST_F(PageCache, ReadStartMarksPreviousStateAndCountsReaders) {
-    ar_page *p = read_page(P, true);
+    ar_page *p = read_page(AR_PAGE_SIZE, true);
     EXPECT_EQ(p->state.load(), uint8_t(AR_PAGE_PREV_READ << 4 | AR_PAGE_IN_USE));
     EXPECT_EQ(cache_->reading.load(), 1u);
     EXPECT_TRUE(p->flags & AR_PAGE_READING);
@@ -220,13 +218,13 @@ TEST_F(PageCache, ReadStartMarksPreviousStateAndCountsReaders) {
 }
 
 TEST_F(PageCache, InvalidateFreesUnreferencedAndUnindexesPagesInUse) {
-    ar_page *idle = cache_page(P, AR_PAGE_TYPE_HDR);
-    ar_page *busy = read_page(2 * P);
+    ar_page *idle = cache_page(AR_PAGE_SIZE, AR_PAGE_TYPE_HDR);
+    ar_page *busy = read_page(2 * AR_PAGE_SIZE);
     uint32_t idle_pool = cache_->pool.free_pages + cache_->pool.reset_pages;
     ar_page_cache_invalidate_page(idle);
     EXPECT_EQ(cache_->pool.free_pages + cache_->pool.reset_pages, idle_pool + 1);
     ar_page_cache_invalidate_page(busy);
-    EXPECT_FALSE(ar_page_cache_probe(fpi_, 2 * P));
+    EXPECT_FALSE(ar_page_cache_probe(fpi_, 2 * AR_PAGE_SIZE));
     EXPECT_EQ(ar_page_state(busy), AR_PAGE_IN_USE);
     EXPECT_EQ(cache_->known.load(), 1u);
     ar_page_put(busy);
@@ -235,13 +233,13 @@ TEST_F(PageCache, InvalidateFreesUnreferencedAndUnindexesPagesInUse) {
 
 TEST_F(PageCache, InvalidateRangeIsHalfOpen) {
     for (uint64_t i = 0; i < 6; i++)
-        cache_page(i * P, AR_PAGE_TYPE_DATA);
-    ar_page *busy = ar_page_cache_lookup(fpi_, 2 * P);
-    EXPECT_EQ(ar_page_cache_invalidate_page_range(fpi_, P, 4 * P), 3u);
+        cache_page(i * AR_PAGE_SIZE, AR_PAGE_TYPE_DATA);
+    ar_page *busy = ar_page_cache_lookup(fpi_, 2 * AR_PAGE_SIZE);
+    EXPECT_EQ(ar_page_cache_invalidate_page_range(fpi_, AR_PAGE_SIZE, 4 * AR_PAGE_SIZE), 3u);
     const bool present[6] = {true, false, false, false, true, true};
     for (uint64_t i = 0; i < 6; i++)
-        EXPECT_EQ(ar_page_cache_probe(fpi_, i * P), present[i]) << i;
-    EXPECT_EQ(ar_page_cache_invalidate_page_range(fpi_, 6 * P, 100 * P), 0u);
+        EXPECT_EQ(ar_page_cache_probe(fpi_, i * AR_PAGE_SIZE), present[i]) << i;
+    EXPECT_EQ(ar_page_cache_invalidate_page_range(fpi_, 6 * AR_PAGE_SIZE, 100 * AR_PAGE_SIZE), 0u);
     ar_page_put(busy);
     EXPECT_EQ(cache_->known.load(), 3u);
 }
@@ -250,24 +248,24 @@ TEST_F(PageCache, InvalidateRangeIsHalfOpen) {
 
 TEST_F(PageCache, OneShrinkRoundMovesSixteenAndReclaimsEight) {
     for (uint64_t i = 0; i < 10; i++)
-        cache_page(i * P, AR_PAGE_TYPE_DATA);
+        cache_page(i * AR_PAGE_SIZE, AR_PAGE_TYPE_DATA);
     for (uint64_t i = 10; i < 110; i++)
-        cache_page(i * P, AR_PAGE_TYPE_HDR);
+        cache_page(i * AR_PAGE_SIZE, AR_PAGE_TYPE_HDR);
     ASSERT_EQ(cache_->active.load(), 100u);
     ASSERT_EQ(cache_->inactive.load(), 10u);
-    cache_->size_limit = 102 * P;  // one round of 8 brings it under
+    cache_->size_limit = 102 * AR_PAGE_SIZE;  // one round of 8 brings it under
     ar_page_cache_shrink(cache_);
     EXPECT_EQ(cache_->active.load(), 84u);
     EXPECT_EQ(cache_->inactive.load(), 18u);
     EXPECT_EQ(cache_->known.load(), 102u);
-    EXPECT_EQ(cache_->lru_bytes.load(), 102 * P);
+    EXPECT_EQ(cache_->lru_bytes.load(), 102 * AR_PAGE_SIZE);
     // The oldest inactive pages (data at 0..7) went; the oldest active ones
     // (10..25) are now inactive.
     for (uint64_t i = 0; i < 8; i++)
-        EXPECT_FALSE(ar_page_cache_probe(fpi_, i * P)) << i;
-    EXPECT_TRUE(ar_page_cache_probe(fpi_, 8 * P));
-    EXPECT_EQ(ar_page_state(ar_page_cache_lookup(fpi_, 10 * P)), AR_PAGE_IN_USE);
-    ar_page *p = ar_page_cache_lookup(fpi_, 10 * P);
+        EXPECT_FALSE(ar_page_cache_probe(fpi_, i * AR_PAGE_SIZE)) << i;
+    EXPECT_TRUE(ar_page_cache_probe(fpi_, 8 * AR_PAGE_SIZE));
+    EXPECT_EQ(ar_page_state(ar_page_cache_lookup(fpi_, 10 * AR_PAGE_SIZE)), AR_PAGE_IN_USE);
+    ar_page *p = ar_page_cache_lookup(fpi_, 10 * AR_PAGE_SIZE);
     ar_page_put(p);
     ar_page_put(p);
     EXPECT_EQ(ar_page_state(p), AR_PAGE_ACTIVE) << "a revived page returns to the active list";
@@ -275,15 +273,15 @@ TEST_F(PageCache, OneShrinkRoundMovesSixteenAndReclaimsEight) {
 
 TEST_F(PageCache, BalanceOnlyWhenActiveIsFourTimesInactive) {
     for (uint64_t i = 0; i < 10; i++)
-        cache_page(i * P, AR_PAGE_TYPE_DATA);
+        cache_page(i * AR_PAGE_SIZE, AR_PAGE_TYPE_DATA);
     for (uint64_t i = 10; i < 49; i++)
-        cache_page(i * P, AR_PAGE_TYPE_CI);
+        cache_page(i * AR_PAGE_SIZE, AR_PAGE_TYPE_CI);
     {
         std::lock_guard<std::mutex> g(cache_->lock);
         balance_active_inactive(cache_, 16);
     }
     EXPECT_EQ(cache_->active.load(), 39u) << "39 < 4 x 10";
-    cache_page(49 * P, AR_PAGE_TYPE_CI);
+    cache_page(49 * AR_PAGE_SIZE, AR_PAGE_TYPE_CI);
     {
         std::lock_guard<std::mutex> g(cache_->lock);
         balance_active_inactive(cache_, 16);
@@ -298,9 +296,9 @@ TEST_F(PageCache, BalanceOnlyWhenActiveIsFourTimesInactive) {
 TEST_F(PageCache, RevivedActivePageGetsASecondChanceAtTheTail) {
     cache_page(0, AR_PAGE_TYPE_DATA);
     for (uint64_t i = 1; i <= 40; i++)
-        cache_page(i * P, AR_PAGE_TYPE_LSM_LEAF);  // page 1 is the oldest
+        cache_page(i * AR_PAGE_SIZE, AR_PAGE_TYPE_LSM_LEAF);  // page 1 is the oldest
     for (uint64_t i : {1, 2, 3}) {
-        ar_page *p = ar_page_cache_lookup(fpi_, i * P);
+        ar_page *p = ar_page_cache_lookup(fpi_, i * AR_PAGE_SIZE);
         EXPECT_EQ(cache_->active.load(), 39u) << "in use, so not counted active";
         EXPECT_EQ(cache_->locked.load(), 1u);
         ar_page_put(p);
@@ -308,7 +306,7 @@ TEST_F(PageCache, RevivedActivePageGetsASecondChanceAtTheTail) {
     }
     EXPECT_EQ(cache_->active.load(), 40u);
     EXPECT_EQ(cache_->locked.load(), 0u);
-    EXPECT_EQ(cache_->lru_bytes.load(), 41 * P);
+    EXPECT_EQ(cache_->lru_bytes.load(), 41 * AR_PAGE_SIZE);
     {
         std::lock_guard<std::mutex> g(cache_->lock);
         balance_active_inactive(cache_, 16);
@@ -318,7 +316,7 @@ TEST_F(PageCache, RevivedActivePageGetsASecondChanceAtTheTail) {
     for (uint64_t i = 1; i <= 40; i++) {
         std::lock_guard<std::mutex> g(cache_->lock);
         bool moved = i >= 4 && i <= 19;
-        EXPECT_EQ(ar_page_state(fpi_->pages.find(i * P)), moved ? AR_PAGE_INACTIVE : AR_PAGE_ACTIVE) << i;
+        EXPECT_EQ(ar_page_state(fpi_->pages.find(i * AR_PAGE_SIZE)), moved ? AR_PAGE_INACTIVE : AR_PAGE_ACTIVE) << i;
     }
     // Oldest first, the active list is now what moving 1, 2 and 3 to the
     // head at their puts would have made it.
@@ -326,7 +324,7 @@ TEST_F(PageCache, RevivedActivePageGetsASecondChanceAtTheTail) {
     {
         std::lock_guard<std::mutex> g(cache_->lock);
         for (auto it = cache_->active_list.rbegin(); it != cache_->active_list.rend(); ++it)
-            oldest_first.push_back(it->offset / P);
+            oldest_first.push_back(it->offset / AR_PAGE_SIZE);
     }
     for (uint64_t i = 20; i <= 40; i++)
         want.push_back(i);
@@ -341,8 +339,8 @@ TEST_F(PageCache, RevivedActivePageGetsASecondChanceAtTheTail) {
 TEST_F(PageCache, RevivedActivePageInUseIsSkippedAndFreedOrRelinkedByItsPut) {
     cache_page(0, AR_PAGE_TYPE_DATA);
     for (uint64_t i = 1; i <= 20; i++)
-        cache_page(i * P, AR_PAGE_TYPE_LSM_DIR);
-    ar_page *held = ar_page_cache_lookup(fpi_, 1 * P);  // the oldest, in use
+        cache_page(i * AR_PAGE_SIZE, AR_PAGE_TYPE_LSM_DIR);
+    ar_page *held = ar_page_cache_lookup(fpi_, 1 * AR_PAGE_SIZE);  // the oldest, in use
     {
         std::lock_guard<std::mutex> g(cache_->lock);
         balance_active_inactive(cache_, 4);
@@ -354,15 +352,15 @@ TEST_F(PageCache, RevivedActivePageInUseIsSkippedAndFreedOrRelinkedByItsPut) {
     EXPECT_EQ(ar_page_state(held), AR_PAGE_ACTIVE);
     EXPECT_EQ(cache_->active.load(), 16u);
 
-    ar_page *gone = ar_page_cache_lookup(fpi_, 10 * P);
+    ar_page *gone = ar_page_cache_lookup(fpi_, 10 * AR_PAGE_SIZE);
     ar_page_cache_invalidate_page(gone);
-    EXPECT_FALSE(ar_page_cache_probe(fpi_, 10 * P));
+    EXPECT_FALSE(ar_page_cache_probe(fpi_, 10 * AR_PAGE_SIZE));
     EXPECT_EQ(cache_->known.load(), 21u) << "still held";
     ar_page_put(gone);
     EXPECT_EQ(cache_->known.load(), 20u);
     EXPECT_EQ(cache_->active.load(), 15u);
 
-    ar_page *kept = ar_page_cache_lookup(fpi_, 11 * P);
+    ar_page *kept = ar_page_cache_lookup(fpi_, 11 * AR_PAGE_SIZE);
     ar_page_cache_drop_all(cache_);
     EXPECT_EQ(cache_->known.load(), 1u);
     EXPECT_EQ(cache_->active.load(), 0u);
@@ -370,7 +368,7 @@ TEST_F(PageCache, RevivedActivePageInUseIsSkippedAndFreedOrRelinkedByItsPut) {
     ar_page_put(kept);
     EXPECT_EQ(ar_page_state(kept), AR_PAGE_ACTIVE);
     EXPECT_EQ(cache_->active.load(), 1u);
-    EXPECT_EQ(cache_->lru_bytes.load(), P);
+    EXPECT_EQ(cache_->lru_bytes.load(), AR_PAGE_SIZE);
 }
 
 TEST_F(PageCache, ReclaimDecommitsIndexNodesAndFreesTheRest) {
@@ -387,7 +385,7 @@ TEST_F(PageCache, ReclaimDecommitsIndexNodesAndFreesTheRest) {
     for (const auto &c : cases) {
         cache_->size_limit = 1ull << 30;
         cache_->decommit_limit = c.decommit_limit;
-        off += P;
+        off += AR_PAGE_SIZE;
         ar_page *p = write_page(off, c.type);
         cache_->size_limit = 0;
         ar_page_put(p);  // over the limit at once
@@ -399,17 +397,17 @@ TEST_F(PageCache, ReclaimDecommitsIndexNodesAndFreesTheRest) {
         }
     }
     EXPECT_EQ(cache_->decommitted.load(), 2u);
-    EXPECT_EQ(cache_->pool.reset_bytes.load(), int64_t(2 * P + cache_->pool.reset_pages * P));
+    EXPECT_EQ(cache_->pool.reset_bytes.load(), int64_t(2 * AR_PAGE_SIZE + cache_->pool.reset_pages * AR_PAGE_SIZE));
     cache_->size_limit = 1ull << 30;
 }
 
 TEST_F(PageCache, DecommittedPageComesBackOnLookupWhenItsContentsSurvive) {
-    ar_page *p = write_page(9 * P, AR_PAGE_TYPE_LSM_LEAF, 0x5C);
+    ar_page *p = write_page(9 * AR_PAGE_SIZE, AR_PAGE_TYPE_LSM_LEAF, 0x5C);
     cache_->size_limit = 0;
     ar_page_put(p);
     ASSERT_EQ(ar_page_state(p), AR_PAGE_DECOMMITTED);
     cache_->size_limit = 1ull << 30;
-    ar_page *back = ar_page_cache_lookup(fpi_, 9 * P);
+    ar_page *back = ar_page_cache_lookup(fpi_, 9 * AR_PAGE_SIZE);
     // The system may have discarded the memory in between; then it is a miss.
     if (back) {
         EXPECT_EQ(back, p);
@@ -424,16 +422,16 @@ TEST_F(PageCache, DecommittedPageComesBackOnLookupWhenItsContentsSurvive) {
 }
 
 TEST_F(PageCache, DecommittedPageWhoseContentsWereLostIsAMiss) {
-    ar_page *p = write_page(9 * P, AR_PAGE_TYPE_LSM_DIR);
+    ar_page *p = write_page(9 * AR_PAGE_SIZE, AR_PAGE_TYPE_LSM_DIR);
     cache_->size_limit = 0;
     ar_page_put(p);
     ASSERT_EQ(ar_page_state(p), AR_PAGE_DECOMMITTED);
     cache_->size_limit = 1ull << 30;
-    memset(p->buf, 0, P);  // what discarded memory reads as
+    memset(p->buf, 0, AR_PAGE_SIZE);  // what discarded memory reads as
     uint32_t idle_before = cache_->pool.free_pages + cache_->pool.reset_pages;
-    EXPECT_EQ(ar_page_cache_lookup(fpi_, 9 * P), nullptr);
+    EXPECT_EQ(ar_page_cache_lookup(fpi_, 9 * AR_PAGE_SIZE), nullptr);
     EXPECT_EQ(cache_->pool.lost.load(), 1u);
-    EXPECT_FALSE(ar_page_cache_probe(fpi_, 9 * P));
+    EXPECT_FALSE(ar_page_cache_probe(fpi_, 9 * AR_PAGE_SIZE));
     EXPECT_EQ(cache_->known.load(), 0u);
     EXPECT_EQ(cache_->decommitted.load(), 0u);
     EXPECT_EQ(cache_->pool.free_pages + cache_->pool.reset_pages, idle_before + 1);
@@ -441,12 +439,12 @@ TEST_F(PageCache, DecommittedPageWhoseContentsWereLostIsAMiss) {
 
 TEST_F(PageCache, AccountedBytesCountAgainstTheLimit) {
     for (uint64_t i = 0; i < 20; i++)
-        cache_page(i * P, AR_PAGE_TYPE_HDR);
-    cache_->size_limit = 20 * P;
-    ar_page_cache_account(cache_, int64_t(2 * P));
+        cache_page(i * AR_PAGE_SIZE, AR_PAGE_TYPE_HDR);
+    cache_->size_limit = 20 * AR_PAGE_SIZE;
+    ar_page_cache_account(cache_, int64_t(2 * AR_PAGE_SIZE));
     ar_page_cache_shrink(cache_);
     EXPECT_EQ(cache_->known.load(), 12u) << "one round: 16 aged, 8 reclaimed";
-    ar_page_cache_account(cache_, -int64_t(2 * P));
+    ar_page_cache_account(cache_, -int64_t(2 * AR_PAGE_SIZE));
     EXPECT_EQ(cache_->priv_bytes.load(), 0);
     ar_page_cache_account(nullptr, 5);
 }
@@ -465,11 +463,11 @@ void count_hook(ar_page *page) {
 
 TEST_F(PageCache, PrivateDataIsChargedOnlyWhileUnreferencedAndFreedOnce) {
     g_hook_calls = 0;
-    ar_page *p = write_page(P, AR_PAGE_TYPE_LSM_LEAF);
+    ar_page *p = write_page(AR_PAGE_SIZE, AR_PAGE_TYPE_LSM_LEAF);
     ar_page_set_private(p, new char[1000], 1000, count_hook);
     ar_page_put(p);
     EXPECT_EQ(cache_->priv_bytes.load(), 1000);
-    ASSERT_EQ(ar_page_cache_lookup(fpi_, P), p);
+    ASSERT_EQ(ar_page_cache_lookup(fpi_, AR_PAGE_SIZE), p);
     EXPECT_EQ(cache_->priv_bytes.load(), 0);
     ar_page_put(p);
     EXPECT_EQ(cache_->priv_bytes.load(), 1000);
@@ -480,7 +478,7 @@ TEST_F(PageCache, PrivateDataIsChargedOnlyWhileUnreferencedAndFreedOnce) {
 
 TEST_F(PageCache, DecommitFreesPrivateData) {
     g_hook_calls = 0;
-    ar_page *p = write_page(P, AR_PAGE_TYPE_LSM_DIR);
+    ar_page *p = write_page(AR_PAGE_SIZE, AR_PAGE_TYPE_LSM_DIR);
     ar_page_set_private(p, new char[64], 64, count_hook);
     cache_->size_limit = 0;
     ar_page_put(p);
@@ -493,7 +491,7 @@ TEST_F(PageCache, DecommitFreesPrivateData) {
 
 TEST_F(PageCache, DataPageWithPrivateDataGivesItsBufferBack) {
     g_hook_calls = 0;
-    ar_page *p = write_page(5 * P, AR_PAGE_TYPE_DATA);
+    ar_page *p = write_page(5 * AR_PAGE_SIZE, AR_PAGE_TYPE_DATA);
     char *decoded = new char[300];
     ar_page_set_private(p, decoded, 300, count_hook);
     uint32_t idle = cache_->pool.free_pages + cache_->pool.reset_pages;
@@ -503,7 +501,7 @@ TEST_F(PageCache, DataPageWithPrivateDataGivesItsBufferBack) {
     EXPECT_EQ(ar_page_state(p), AR_PAGE_INACTIVE);
     EXPECT_EQ(cache_->lru_bytes.load(), 0u) << "no committed buffer, no weight";
     EXPECT_EQ(cache_->priv_bytes.load(), 300);
-    ar_page *found = ar_page_cache_lookup(fpi_, 5 * P);
+    ar_page *found = ar_page_cache_lookup(fpi_, 5 * AR_PAGE_SIZE);
     ASSERT_EQ(found, p);
     EXPECT_EQ(found->priv, decoded);
     ar_page_put(found);
@@ -526,17 +524,17 @@ TEST_F(PageCacheInvalidate, FirstCheckAdoptsTheFileState) {
 
 TEST_F(PageCacheInvalidate, SameArchiveOlderOrEqualSequenceKeepsAllButErrorPages) {
     ASSERT_EQ(ar_file_page_index_invalidate(fpi_, 9, kUuidA), fpi_);
-    cache_page(P, AR_PAGE_TYPE_LSM_LEAF);
-    cache_page(2 * P, AR_PAGE_TYPE_LSM_LEAF);
-    ar_page *bad = read_page(3 * P);
+    cache_page(AR_PAGE_SIZE, AR_PAGE_TYPE_LSM_LEAF);
+    cache_page(2 * AR_PAGE_SIZE, AR_PAGE_TYPE_LSM_LEAF);
+    ar_page *bad = read_page(3 * AR_PAGE_SIZE);
     ar_page_set_error(bad, AR_E_CORRUPTED);
     ar_page_put(bad);
     EXPECT_EQ(cache_->errors.load(), 1u);
     log_capture logs;
     EXPECT_EQ(ar_file_page_index_invalidate(fpi_, 7, kUuidA), fpi_);
-    EXPECT_TRUE(ar_page_cache_probe(fpi_, P));
-    EXPECT_TRUE(ar_page_cache_probe(fpi_, 2 * P));
-    EXPECT_FALSE(ar_page_cache_probe(fpi_, 3 * P)) << "failed reads are retried";
+    EXPECT_TRUE(ar_page_cache_probe(fpi_, AR_PAGE_SIZE));
+    EXPECT_TRUE(ar_page_cache_probe(fpi_, 2 * AR_PAGE_SIZE));
+    EXPECT_FALSE(ar_page_cache_probe(fpi_, 3 * AR_PAGE_SIZE)) << "failed reads are retried";
     EXPECT_EQ(cache_->errors.load(), 0u);
     EXPECT_EQ(fpi_->checkpoint_seq, 9u);
     char want[256];
@@ -551,8 +549,8 @@ TEST_F(PageCacheInvalidate, SameArchiveOlderOrEqualSequenceKeepsAllButErrorPages
 
 TEST_F(PageCacheInvalidate, NewerSequenceDropsEveryPage) {
     ASSERT_EQ(ar_file_page_index_invalidate(fpi_, 5, kUuidA), fpi_);
-    cache_page(P, AR_PAGE_TYPE_LSM_LEAF);
-    cache_page(2 * P, AR_PAGE_TYPE_DATA);
+    cache_page(AR_PAGE_SIZE, AR_PAGE_TYPE_LSM_LEAF);
+    cache_page(2 * AR_PAGE_SIZE, AR_PAGE_TYPE_DATA);
     log_capture logs;
     EXPECT_EQ(ar_file_page_index_invalidate(fpi_, 6, kUuidA), fpi_);
     EXPECT_EQ(cache_->known.load(), 0u);
@@ -569,7 +567,7 @@ TEST_F(PageCacheInvalidate, AnotherArchiveUnderTheNameGetsANewFileId) {
     ASSERT_EQ(ar_file_page_index_invalidate(fpi_, 5, kUuidA), fpi_);
     ar_file_page_index *other = ar_file_page_index_get(fpi_);  // a second archive object
     uint32_t old_nr = fpi_->file_nr;
-    cache_page(P, AR_PAGE_TYPE_LSM_LEAF);
+    cache_page(AR_PAGE_SIZE, AR_PAGE_TYPE_LSM_LEAF);
     log_capture logs;
     ar_file_page_index *fresh = ar_file_page_index_invalidate(fpi_, 2, kUuidB);
     ASSERT_NE(fresh, fpi_);
@@ -603,13 +601,13 @@ TEST_F(PageCacheFiles, SameNameSameIndexAndPagesOutliveItsUsers) {
     EXPECT_EQ(fpi_->refcnt, 2u);
     ar_file_page_index *two = ar_file_page_index_get_by_name(cache_, "/a/two.zepx");
     EXPECT_NE(two->file_nr, fpi_->file_nr);
-    cache_page(P, AR_PAGE_TYPE_HDR);
+    cache_page(AR_PAGE_SIZE, AR_PAGE_TYPE_HDR);
     ar_file_page_index_put(again);
     ar_file_page_index_put(fpi_);
     EXPECT_TRUE(fpi_->flags & AR_FPI_UNUSED);
     EXPECT_EQ(cache_->known.load(), 1u) << "pages stay with an unused index";
     fpi_ = ar_file_page_index_get_by_name(cache_, "/a/one.zepx");
-    ar_page *p = ar_page_cache_lookup(fpi_, P);
+    ar_page *p = ar_page_cache_lookup(fpi_, AR_PAGE_SIZE);
     EXPECT_NE(p, nullptr);
     ar_page_put(p);
     ar_file_page_index_put(two);
@@ -618,7 +616,7 @@ TEST_F(PageCacheFiles, SameNameSameIndexAndPagesOutliveItsUsers) {
 
 TEST_F(PageCacheFiles, IndexPastTheLimitDropsTheOldestUnused) {
     ar_file_page_index *first = ar_file_page_index_get_by_name(cache_, "/f/0");
-    cache_page(P, AR_PAGE_TYPE_HDR, first);
+    cache_page(AR_PAGE_SIZE, AR_PAGE_TYPE_HDR, first);
     ar_file_page_index_put(first);
     char name[32];
     for (uint32_t i = 1; i < AR_FILE_MAP_MAX - 1; i++) {
@@ -640,11 +638,11 @@ TEST_F(PageCacheFiles, IndexPastTheLimitDropsTheOldestUnused) {
 TEST_F(PageCache, DumpLines) {
     cache_->size_limit = 64ull << 20;
     cache_->decommit_limit = 512ull << 20;
-    cache_page(P, AR_PAGE_TYPE_HDR);
-    cache_page(2 * P, AR_PAGE_TYPE_HDR);
-    cache_page(3 * P, AR_PAGE_TYPE_DATA);
-    ar_page *reading = read_page(4 * P, true);
-    ar_page *bad = read_page(5 * P);
+    cache_page(AR_PAGE_SIZE, AR_PAGE_TYPE_HDR);
+    cache_page(2 * AR_PAGE_SIZE, AR_PAGE_TYPE_HDR);
+    cache_page(3 * AR_PAGE_SIZE, AR_PAGE_TYPE_DATA);
+    ar_page *reading = read_page(4 * AR_PAGE_SIZE, true);
+    ar_page *bad = read_page(5 * AR_PAGE_SIZE);
     ar_page_set_error(bad, AR_E_IO);
     ar_page_cache_account(cache_, 3 << 20);
     log_capture logs;
@@ -687,8 +685,8 @@ TEST_F(PagePool, FirstPageMapsAChunkOfSixtyFour) {
     ar_page *p = alloc_one();
     EXPECT_EQ(cache_->pool.pages.load(), 64u);
     EXPECT_EQ(cache_->pool.free_pages.load(), 63u);
-    EXPECT_EQ(cache_->pool.committed_bytes.load(), int64_t(64 * P));
-    EXPECT_EQ(reinterpret_cast<uintptr_t>(p->buf) % P, 0u);
+    EXPECT_EQ(cache_->pool.committed_bytes.load(), int64_t(64 * AR_PAGE_SIZE));
+    EXPECT_EQ(reinterpret_cast<uintptr_t>(p->buf) % AR_PAGE_SIZE, 0u);
     EXPECT_EQ(ar_page_state(p), AR_PAGE_NEW);
     ar_page_put(p);
 }
@@ -730,14 +728,14 @@ TEST_F(PagePool, IdleBuffersBeyondAQuarterAreResetOneAtATime) {
     ar_page_put(pages[63]);
     EXPECT_EQ(cache_->pool.reset_pages.load(), 1u) << "64 free >= 256 / 4 committed";
     EXPECT_EQ(cache_->pool.free_pages.load(), 63u);
-    EXPECT_EQ(cache_->pool.reset_bytes.load(), int64_t(P));
-    EXPECT_EQ(cache_->pool.committed_bytes.load(), int64_t(255 * P));
+    EXPECT_EQ(cache_->pool.reset_bytes.load(), int64_t(AR_PAGE_SIZE));
+    EXPECT_EQ(cache_->pool.committed_bytes.load(), int64_t(255 * AR_PAGE_SIZE));
     for (int i = 64; i < 256; i++)
         ar_page_put(pages[i]);
     EXPECT_EQ(cache_->pool.free_pages + cache_->pool.reset_pages, 256u);
     // Committed pages c = 256 - r, free f = 256 - r: resetting stops at 63 free.
     EXPECT_EQ(cache_->pool.free_pages.load(), 63u);
-    EXPECT_EQ(cache_->pool.committed_bytes.load() + cache_->pool.reset_bytes.load(), int64_t(256 * P));
+    EXPECT_EQ(cache_->pool.committed_bytes.load() + cache_->pool.reset_bytes.load(), int64_t(256 * AR_PAGE_SIZE));
 
     ar_page *p = nullptr;
     for (int i = 0; i < 63; i++) {
@@ -757,7 +755,7 @@ TEST_F(PagePool, AtTheDecommitLimitAllocationTakesTheOldestDecommittedPages) {
     ASSERT_EQ(ar_page_alloc(fpi_, pages.data(), 64), 0);
     for (uint64_t i = 0; i < 64; i++) {
         pages[i]->type = AR_PAGE_TYPE_LSM_LEAF;
-        pages[i]->offset = i * P;
+        pages[i]->offset = i * AR_PAGE_SIZE;
         ar_page_fill_header(pages[i]);
         ar_page_cache_io_start(pages[i], true);
         ar_page_cache_io_done(pages[i]);
@@ -768,16 +766,16 @@ TEST_F(PagePool, AtTheDecommitLimitAllocationTakesTheOldestDecommittedPages) {
     ASSERT_EQ(cache_->decommitted.load(), 64u);
     ASSERT_EQ(cache_->pool.free_pages + cache_->pool.reset_pages, 0u);
 
-    cache_->decommit_limit = 64 * P;  // the chunks hold the limit
+    cache_->decommit_limit = 64 * AR_PAGE_SIZE;  // the chunks hold the limit
     ar_page *p = alloc_one();
     EXPECT_EQ(cache_->pool.pages.load(), 64u) << "no new chunk";
     EXPECT_TRUE(p->flags & AR_PAGE_RESET);
     EXPECT_EQ(cache_->decommitted.load(), 63u);
     EXPECT_FALSE(ar_page_cache_probe(fpi_, 0)) << "the oldest went first";
-    EXPECT_TRUE(ar_page_cache_probe(fpi_, P));
+    EXPECT_TRUE(ar_page_cache_probe(fpi_, AR_PAGE_SIZE));
     ar_page_put(p);
 
-    cache_->decommit_limit = 65 * P;  // below the limit: a new chunk
+    cache_->decommit_limit = 65 * AR_PAGE_SIZE;  // below the limit: a new chunk
     ar_page *q = alloc_one();
     EXPECT_EQ(cache_->decommitted.load(), 63u);
     EXPECT_EQ(cache_->pool.pages.load(), 64u) << "the page just freed is reused first";
@@ -883,7 +881,7 @@ bool has_waiter(ar_page *page) {
 }  // namespace
 
 TEST_F(PageIoWait, ReaderSleepsUntilTheReadCompletes) {
-    ar_page *p = start_read(P);
+    ar_page *p = start_read(AR_PAGE_SIZE);
     wait_job job{p};
     ar_page_get(p);
     int r = run([&] {
@@ -901,7 +899,7 @@ TEST_F(PageIoWait, ReaderSleepsUntilTheReadCompletes) {
 }
 
 TEST_F(PageIoWait, CompletionOnAnotherThreadWakesTheReader) {
-    ar_page *p = start_read(2 * P);
+    ar_page *p = start_read(2 * AR_PAGE_SIZE);
     wait_job job{p};
     std::thread completer([&] {
         while (!has_waiter(p))
@@ -933,7 +931,7 @@ TEST_F(PageIoWait, NoWaitWithoutReadOrForAWrite) {
 // ---- Several threads -------------------------------------------------------------------------------------
 
 TEST_F(PageCache, ConcurrentReadersKeepTheCountsConsistent) {
-    cache_->size_limit = 48 * P;
+    cache_->size_limit = 48 * AR_PAGE_SIZE;
     constexpr int kThreads = 4;
     constexpr int kOps = 20000;
     constexpr uint64_t kOffsets = 200;
@@ -943,15 +941,15 @@ TEST_F(PageCache, ConcurrentReadersKeepTheCountsConsistent) {
         threads.emplace_back([&, t] {
             std::mt19937 rng(uint32_t(t) + 1);
             for (int i = 0; i < kOps; i++) {
-                uint64_t off = (rng() % kOffsets) * P;
-                uint8_t type = (off / P) % 3 == 0 ? AR_PAGE_TYPE_DATA : AR_PAGE_TYPE_LSM_LEAF;
+                uint64_t off = (rng() % kOffsets) * AR_PAGE_SIZE;
+                uint8_t type = (off / AR_PAGE_SIZE) % 3 == 0 ? AR_PAGE_TYPE_DATA : AR_PAGE_TYPE_LSM_LEAF;
                 if (rng() % 500 == 0) {
-                    ar_page_cache_invalidate_page_range(fpi_, off, off + 8 * P);
+                    ar_page_cache_invalidate_page_range(fpi_, off, off + 8 * AR_PAGE_SIZE);
                     continue;
                 }
                 ar_page *p = ar_page_cache_lookup(fpi_, off);
                 if (p) {
-                    if (!(p->flags & AR_PAGE_READING) && p->buf && p->buf[100] != uint8_t(off / P))
+                    if (!(p->flags & AR_PAGE_READING) && p->buf && p->buf[100] != uint8_t(off / AR_PAGE_SIZE))
                         bad_contents++;
                     ar_page_put(p);
                     continue;
@@ -960,7 +958,7 @@ TEST_F(PageCache, ConcurrentReadersKeepTheCountsConsistent) {
                 ASSERT_EQ(ar_page_alloc(fpi_, &n, 1), 0);
                 n->offset = off;
                 ar_page_cache_io_start(n, false);
-                memset(n->buf, int(off / P), P);
+                memset(n->buf, int(off / AR_PAGE_SIZE), AR_PAGE_SIZE);
                 n->buf[1] = type;
                 n->type = type;
                 ar_page_cache_io_done(n);
@@ -974,9 +972,9 @@ TEST_F(PageCache, ConcurrentReadersKeepTheCountsConsistent) {
     EXPECT_EQ(cache_->locked.load(), 0u);
     EXPECT_EQ(cache_->known.load(), cache_->active + cache_->inactive + cache_->decommitted);
     EXPECT_EQ(cache_->known.load(), uint32_t(fpi_->pages.size()));
-    EXPECT_LE(cache_->lru_bytes.load(), 48 * P);
-    EXPECT_EQ(cache_->lru_bytes.load(), (cache_->active + cache_->inactive) * P);
-    EXPECT_EQ(cache_->pool.committed_bytes + cache_->pool.reset_bytes, int64_t(cache_->pool.pages * P));
+    EXPECT_LE(cache_->lru_bytes.load(), 48 * AR_PAGE_SIZE);
+    EXPECT_EQ(cache_->lru_bytes.load(), (cache_->active + cache_->inactive) * AR_PAGE_SIZE);
+    EXPECT_EQ(cache_->pool.committed_bytes + cache_->pool.reset_bytes, int64_t(cache_->pool.pages * AR_PAGE_SIZE));
 }
 
 // ---- The offset map against a std::map model ----------------------------------------------------------
@@ -989,7 +987,7 @@ TEST(PageCacheOffsetMap, MatchesAnOrderedModelUnderRandomEdits) {
     for (int step = 0; step < 200000; step++) {
         // Mostly page-aligned offsets in a small space (many collisions),
         // now and then an unaligned one.
-        uint64_t off = (rng() % 700) * P + (rng() % 50 == 0 ? rng() % P : 0);
+        uint64_t off = (rng() % 700) * AR_PAGE_SIZE + (rng() % 50 == 0 ? rng() % AR_PAGE_SIZE : 0);
         ar_page *page = &pages[rng() % pages.size()];
         switch (rng() % 4) {
         case 0:
@@ -1014,8 +1012,8 @@ TEST(PageCacheOffsetMap, MatchesAnOrderedModelUnderRandomEdits) {
         }
         ASSERT_EQ(map.size(), model.size()) << step;
         if (step % 5000 == 0) {
-            uint64_t from = (rng() % 800) * P + (rng() % 2 ? 0 : 17);
-            uint64_t to = from + (rng() % 300) * P;
+            uint64_t from = (rng() % 800) * AR_PAGE_SIZE + (rng() % 2 ? 0 : 17);
+            uint64_t to = from + (rng() % 300) * AR_PAGE_SIZE;
             std::vector<ar_page *> want;
             for (auto it = model.lower_bound(from); it != model.end() && it->first < to; ++it)
                 want.push_back(it->second);

@@ -26,7 +26,6 @@
 namespace {
 
 constexpr uint32_t PL = PAGEVEC_PAYLOAD;
-constexpr uint64_t P = AR_PAGE_SIZE;
 
 std::vector<uint8_t> bytes(size_t n, uint8_t seed = 1) {
     std::vector<uint8_t> v(n);
@@ -49,7 +48,7 @@ public:
     void TearDown() override {
         co([&] {
             pagevec_fini(&v_);
-            ar_io_fini(&io_, nullptr);
+            EXPECT_EQ(ar_io_fini(&io_, nullptr), 0);
             if (dir_)
                 ar_io_dir_put(dir_);
         });
@@ -89,7 +88,7 @@ TEST_F(PageVec, FromBufFillsPayloadsPadsTheLastAndSealsEveryPage) {
                 EXPECT_EQ(p->type.load(), AR_PAGE_TYPE_LSM_LEAF);
                 EXPECT_EQ(p->buf[0], 'A');
                 EXPECT_EQ(p->buf[1], AR_PAGE_TYPE_LSM_LEAF);
-                EXPECT_EQ(ar_page_verify(p->buf, P, 0, true), 0);
+                EXPECT_EQ(ar_page_verify(p->buf, AR_PAGE_SIZE, 0, true), 0);
                 uint32_t used = i + 1 == v_.count ? c.last_used : PL;
                 EXPECT_EQ(memcmp(page_data(p), src.data() + size_t(i) * PL, used), 0);
                 for (uint32_t j = used; j < PL; j++)
@@ -116,7 +115,7 @@ TEST_F(PageVec, FromBufqueueMatchesFromBufAndConsumesTheLength) {
         ASSERT_EQ(v_.count, 3);
         ASSERT_EQ(w.count, 3);
         for (int i = 0; i < 3; i++)
-            EXPECT_EQ(memcmp(v_.pages[i]->buf, w.pages[i]->buf, P), 0) << i;
+            EXPECT_EQ(memcmp(v_.pages[i]->buf, w.pages[i]->buf, AR_PAGE_SIZE), 0) << i;
         pagevec_fini(&w);
         bufqueue_fini(&q);
     });
@@ -268,7 +267,7 @@ TEST_F(PageVec, CloneSharesPagesCopyDuplicatesThem) {
         for (int i = 0; i < 2; i++) {
             EXPECT_NE(d.pages[i], v_.pages[i]);
             EXPECT_EQ(d.pages[i]->type.load(), AR_PAGE_TYPE_HDR);
-            EXPECT_EQ(memcmp(d.pages[i]->buf, v_.pages[i]->buf, P), 0);
+            EXPECT_EQ(memcmp(d.pages[i]->buf, v_.pages[i]->buf, AR_PAGE_SIZE), 0);
         }
         pagevec_fini(&d);
     });
@@ -281,28 +280,28 @@ TEST_F(PageVec, ReadOfTwoPayloadsAndOneByteTouchesThreePages) {
         // Write three pages through a vector, then read them back from storage.
         ar_io w;
         ar_io_init(&w);
-        ASSERT_EQ(ar_io_set_dir(&w, dir_, "v.zepx", AR_MODE_REWRITE), 0);
+        ar_io_set_dir(&w, dir_, "v.zepx", AR_MODE_REWRITE);
         pagevec out;
         pagevec_init(&out, &w);
         std::vector<uint8_t> src = bytes(2 * PL + 1, 7);
         ASSERT_EQ(pagevec_from_buf(&out, AR_PAGE_TYPE_DATA, src.data(), uint32_t(src.size())), 0);
-        ASSERT_EQ(pagevec_write(&out, 3 * P, 0), 0);
-        EXPECT_EQ(out.pages[2]->offset, 5 * P);
+        ASSERT_EQ(pagevec_write(&out, 3 * AR_PAGE_SIZE, 0), 0);
+        EXPECT_EQ(out.pages[2]->offset, 5 * AR_PAGE_SIZE);
         pagevec_fini(&out);
         ASSERT_EQ(ar_io_write_sync(&w), 0);
         ASSERT_EQ(ar_io_fini(&w, nullptr), 0);
         ar_reset_global_page_cache();
 
-        ar_io_fini(&io_, nullptr);
+        EXPECT_EQ(ar_io_fini(&io_, nullptr), 0);
         ar_io_init(&io_);
-        ASSERT_EQ(ar_io_set_dir(&io_, dir_, "v.zepx", AR_MODE_READONLY), 0);
-        io_.file_size = io_.archive_size = 6 * P;
+        ar_io_set_dir(&io_, dir_, "v.zepx", AR_MODE_READONLY);
+        io_.file_size = io_.archive_size = 6 * AR_PAGE_SIZE;
         tb_.clear_log();
         pagevec_init(&v_, &io_);
-        EXPECT_EQ(pagevec_read(&v_, 3 * P, 2 * PL + 1, 0), 0);
+        EXPECT_EQ(pagevec_read(&v_, 3 * AR_PAGE_SIZE, 2 * PL + 1, 0), 0);
         ASSERT_EQ(v_.count, 3);
         for (int i = 0; i < 3; i++)
-            EXPECT_EQ(v_.pages[i]->offset, (3 + i) * P);
+            EXPECT_EQ(v_.pages[i]->offset, (3 + i) * AR_PAGE_SIZE);
         std::vector<uint8_t> back(src.size());
         EXPECT_EQ(pagevec_copy_to_buf(&v_, AR_PAGE_TYPE_DATA, back.data(), 0, uint32_t(back.size())), 0);
         EXPECT_EQ(back, src);
@@ -312,17 +311,17 @@ TEST_F(PageVec, ReadOfTwoPayloadsAndOneByteTouchesThreePages) {
         if (c.op == test_op::preadv)
             reads.push_back(c);
     ASSERT_EQ(reads.size(), 1u);
-    EXPECT_EQ(reads[0].offset, 3 * P);
-    EXPECT_EQ(reads[0].length, 3 * P);
+    EXPECT_EQ(reads[0].offset, 3 * AR_PAGE_SIZE);
+    EXPECT_EQ(reads[0].length, 3 * AR_PAGE_SIZE);
 }
 
 TEST_F(PageVec, ReadThroughAnotherQueue) {
     tb_.set_dir_flags(AR_DIR_VOLUMES | AR_DIR_NO_READAHEAD);
     co([&] {
         dir_ = tb_.open_root();
-        ar_io_fini(&io_, nullptr);
+        EXPECT_EQ(ar_io_fini(&io_, nullptr), 0);
         ar_io_init(&io_);
-        ASSERT_EQ(ar_io_set_dir(&io_, dir_, "q.zepx", AR_MODE_REWRITE), 0);
+        ar_io_set_dir(&io_, dir_, "q.zepx", AR_MODE_REWRITE);
         pagevec out;
         pagevec_init(&out, &io_);
         std::vector<uint8_t> src = bytes(PL);
@@ -330,7 +329,7 @@ TEST_F(PageVec, ReadThroughAnotherQueue) {
         ASSERT_EQ(pagevec_write(&out, 0, 0), 0);
         pagevec_fini(&out);
         ASSERT_EQ(ar_io_write_sync(&io_), 0);
-        ar_page_cache_invalidate_page_range(io_.fpi, 0, P);
+        ar_page_cache_invalidate_page_range(io_.fpi, 0, AR_PAGE_SIZE);
 
         ar_io_read_queue q;
         ar_io_read_queue_init(&q, &io_);

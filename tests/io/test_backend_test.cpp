@@ -368,7 +368,7 @@ protected:
         std::string out(size, '\0');
         if (size)
             EXPECT_EQ(ar_io_file_pread(f, out.data(), uint32_t(size), 0, nullptr), int64_t(size));
-        ar_io_file_close(f, nullptr);
+        EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
         return out;
     }
 
@@ -457,7 +457,7 @@ TEST_F(TestBackendPowerCut, UnlinksAndRenamesComeBackUnlessTheirDirectoryWasSync
                 ar_io_file *f = create(dir, n);
                 write(f, block(n[0]), 0);
                 EXPECT_EQ(ar_io_file_sync(f, AR_IO_SYNC_DIR, nullptr), 0);
-                ar_io_file_close(f, nullptr);
+                EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
             }
             EXPECT_EQ(ar_io_dir_unlink(dir, "x", nullptr), 0);
             EXPECT_EQ(ar_io_dir_rename(dir, "y", "z", nullptr), 0);
@@ -465,7 +465,7 @@ TEST_F(TestBackendPowerCut, UnlinksAndRenamesComeBackUnlessTheirDirectoryWasSync
                 ar_io_file *f = nullptr;
                 ASSERT_EQ(ar_io_dir_open_file(dir, "z", AR_O_RDWR, &f, nullptr), 0);
                 EXPECT_EQ(ar_io_file_sync(f, AR_IO_SYNC_DIR, nullptr), 0);
-                ar_io_file_close(f, nullptr);
+                EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
             }
             tb.cut_power_at(1);
             EXPECT_EQ(ar_io_dir_unlink(dir, "z", nullptr), -EVL_EIO);
@@ -496,7 +496,7 @@ TEST_F(TestBackendPowerCut, FailingSyncDropsItsPagesAndLaterCallsGoOn) {
         EXPECT_EQ(ar_io_file_sync(f, 0, nullptr), 0);
         EXPECT_EQ(content(dir, "f"), block('A') + block('E'));
         EXPECT_FALSE(tb_.power_is_cut());
-        ar_io_file_close(f, nullptr);
+        EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
         ar_io_dir_put(dir);
     });
 }

@@ -40,14 +40,14 @@ protected:
         co([&] {
             dir_ = tb_.open_root();
             ar_io_init(&io_);
-            ASSERT_EQ(ar_io_set_dir(&io_, dir_, "lsm.zepx", AR_MODE_REWRITE), 0);
+            ar_io_set_dir(&io_, dir_, "lsm.zepx", AR_MODE_REWRITE);
         });
         store_.set_write_through([](pagevec *v, uint64_t offset) { return pagevec_write(v, offset, LSM_IO_TAG); });
     }
 
     void TearDown() override {
         co([&] {
-            ar_io_fini(&io_, nullptr);
+            (void)ar_io_fini(&io_, nullptr);
             ar_io_dir_put(dir_);
         });
         ar_reset_global_page_cache();

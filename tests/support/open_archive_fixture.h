@@ -70,7 +70,7 @@ protected:
             uint64_t s = 0;
             if (ar_io_file_get_size(f, &s, nullptr) == 0)
                 size = int64_t(s);
-            ar_io_file_close(f, nullptr);
+            (void)ar_io_file_close(f, nullptr);
         }
         ar_io_dir_put(dir);
         return size;

@@ -79,7 +79,7 @@ int page_store::enter(store_op op) {
             std::lock_guard<std::mutex> g(lock_);
             gates_[i].waiting++;
         }
-        evl_co_event_wait_timeout(&gates_[i].open, EVL_NO_TIMEOUT);
+        (void)evl_co_event_wait_timeout(&gates_[i].open, EVL_NO_TIMEOUT);
         std::lock_guard<std::mutex> g(lock_);
         gates_[i].waiting--;
     }

@@ -1292,14 +1292,14 @@ test_backend::decision test_backend::enter(test_op op, const std::string &path, 
     if (delay_ms) {
         evl_co_event never;
         evl_co_event_init(&never, false);
-        evl_co_event_wait_timeout(&never, delay_ms);
+        (void)evl_co_event_wait_timeout(&never, delay_ms);
     }
     while (!evl_co_event_is_signaled(&gt.open)) {
         {
             std::lock_guard<std::mutex> g(lock_);
             gt.waiting++;
         }
-        evl_co_event_wait_timeout(&gt.open, EVL_NO_TIMEOUT);
+        (void)evl_co_event_wait_timeout(&gt.open, EVL_NO_TIMEOUT);
         std::lock_guard<std::mutex> g(lock_);
         gt.waiting--;
     }

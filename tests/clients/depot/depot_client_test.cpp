@@ -244,7 +244,7 @@ TEST_F(DepotClient, OpenFindsCreatesAndTruncates) {
         EXPECT_EQ(depot_file_open(client_, &f, "rel", DEPOT_O_WRITE | DEPOT_O_CREATE), -EVL_EINVAL);
         EXPECT_EQ(depot_file_open(client_, &f, "/", 0), -EVL_EINVAL);
         EXPECT_EQ(f, nullptr);
-        depot_file_close(create("/deep/er/x", "12345"));
+        EXPECT_EQ(depot_file_close(create("/deep/er/x", "12345")), 0);
         EXPECT_EQ(depot_file_open(client_, &f, "/deep", 0), -EVL_EISDIR);
 
         // Opening with truncation empties the file; so does trunc, after
@@ -294,7 +294,7 @@ TEST_F(DepotClient, LockLevelsConflictBetweenHandles) {
         {DEPOT_LOCK_EXCL, DEPOT_LOCK_EXCL, true},
     };
     co([&] {
-        depot_file_close(create("/l"));
+        EXPECT_EQ(depot_file_close(create("/l")), 0);
         for (const auto &c : cases) {
             SCOPED_TRACE(std::to_string(c.first) + " then " + std::to_string(c.second));
             depot_file *a = open("/l", DEPOT_O_WRITE);
@@ -311,7 +311,7 @@ TEST_F(DepotClient, LockLevelsConflictBetweenHandles) {
 
 TEST_F(DepotClient, RefusedLockChangeKeepsTheLevelHeld) {
     co([&] {
-        depot_file_close(create("/l"));
+        EXPECT_EQ(depot_file_close(create("/l")), 0);
         depot_file *a = open("/l", 0);
         depot_file *b = open("/l", DEPOT_O_WRITE);
         depot_file *c = open("/l", 0);
@@ -343,7 +343,7 @@ TEST_F(DepotClient, RefusedLockChangeKeepsTheLevelHeld) {
 TEST_F(DepotClient, DeletionMarksTheFileAndCreateStartsItAnew) {
     co([&] {
         std::string data = bytes(10000, 'd');
-        depot_file_close(create("/del", data));
+        EXPECT_EQ(depot_file_close(create("/del", data)), 0);
         EXPECT_EQ(depot_file_delete(client_, "/del"), 0);
         depot_info in = info("/del");
         EXPECT_EQ(in.type, DEPOT_TYPE_FILE);
@@ -364,16 +364,16 @@ TEST_F(DepotClient, DeletionMarksTheFileAndCreateStartsItAnew) {
         EXPECT_EQ(depot_file_close(w), 0);
 
         EXPECT_EQ(depot_file_delete(client_, "/missing"), -EVL_ENOENT);
-        depot_file_close(create("/dir/x"));
+        EXPECT_EQ(depot_file_close(create("/dir/x")), 0);
         EXPECT_EQ(depot_file_delete(client_, "/dir"), -EVL_EISDIR);
     });
 }
 
 TEST_F(DepotClient, RenameMovesBytesMarkAndSnapshots) {
     co([&] {
-        depot_file_close(create("/r/a", "first"));
+        EXPECT_EQ(depot_file_close(create("/r/a", "first")), 0);
         ASSERT_EQ(depot_test_take_snapshot(client_, "/r/a", 100), 0);
-        depot_file_close(create("/r/b", "second"));
+        EXPECT_EQ(depot_file_close(create("/r/b", "second")), 0);
         EXPECT_EQ(depot_file_rename(client_, "/r/a", "/r/b"), -EVL_EEXIST);
         EXPECT_EQ(depot_file_rename(client_, "/r/none", "/r/c"), -EVL_ENOENT);
         EXPECT_EQ(depot_file_rename(client_, "/r/a", "/s/t/c"), 0);
@@ -404,10 +404,10 @@ TEST_F(DepotClient, RenameMovesBytesMarkAndSnapshots) {
 
 TEST_F(DepotClient, ListingsComeInNameOrderWithTheirInformation) {
     co([&] {
-        depot_file_close(create("/d/b", "bb"));
-        depot_file_close(create("/d/a", "a"));
-        depot_file_close(create("/d/sub/c", "ccc"));
-        depot_file_close(create("/e"));
+        EXPECT_EQ(depot_file_close(create("/d/b", "bb")), 0);
+        EXPECT_EQ(depot_file_close(create("/d/a", "a")), 0);
+        EXPECT_EQ(depot_file_close(create("/d/sub/c", "ccc")), 0);
+        EXPECT_EQ(depot_file_close(create("/e")), 0);
         ASSERT_EQ(depot_file_delete(client_, "/d/b"), 0);
         struct seen {
             std::string name;
