@@ -230,7 +230,7 @@ figures run_lsm(evl_context *ctx, const std::string &dir, const shape &sh, uint6
 
 // ---- LevelDB ----------------------------------------------------------------------------------------------
 
-uint64_t proc_wchar() {
+[[maybe_unused]] uint64_t proc_wchar() {
     std::ifstream in("/proc/self/io");
     std::string name;
     uint64_t v;

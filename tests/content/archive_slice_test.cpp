@@ -771,8 +771,9 @@ protected:
     // Reopens the case's archive in `mode`, with the type set when writable.
     archive *reopened(uint32_t mode) {
         archive *ar = opened(mode);
-        if (ar && mode != AR_MODE_READONLY)
+        if (ar && mode != AR_MODE_READONLY) {
             EXPECT_EQ(archive_set_meta(ar, AR_META_TYPE, "backup"), 0);
+        }
         return ar;
     }
 

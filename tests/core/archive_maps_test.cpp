@@ -111,7 +111,7 @@ TEST_F(ArchiveMaps, NineMapsWithTheirNamesTagsAndCallbacks) {
 TEST_F(ArchiveMaps, PlainSortAtCreationDecidesTheNameOrderForGood) {
     // Path order compares case-insensitively; byte order puts 'B' before 'a'.
     for (bool plain : {false, true}) {
-        with_maps(plain ? AR_FEATURE_PLAIN_SORT : 0, [&](archive *ar) {
+        with_maps(plain ? uint64_t(AR_FEATURE_PLAIN_SORT) : 0, [&](archive *ar) {
             lsm_key a = name_key("a"), b = name_key("B");
             int expect = plain ? 1 : -1;
             EXPECT_EQ(ar->name_map->cmp(&a, &b), expect) << plain;

@@ -153,8 +153,9 @@ protected:
     outcome write(const layout &l, cut_kind kind, uint64_t k, uint32_t seed) {
         outcome o;
         archive *ar = alloc();
-        if (l.split)  // below the setter's bound, so that commits cross volume ends
+        if (l.split) {  // below the setter's bound, so that commits cross volume ends
             EXPECT_EQ(ar_io_set_split_size(&ar->io, l.split), 0);
+        }
         tb_->crash_track();
         int r = open(ar, l.mode | AR_MODE_CREATE);
         EXPECT_EQ(r, 0);
@@ -289,8 +290,9 @@ TEST_F(PowerCutFallback, newest_header_missing) {
         name_ = next_name("fallback");
         co([&] {
             archive *ar = alloc();
-            if (split)
+            if (split) {
                 ASSERT_EQ(ar_io_set_split_size(&ar->io, split), 0);
+            }
             ASSERT_EQ(open(ar, AR_MODE_APPEND | AR_MODE_CREATE), 0);
             for (uint32_t i = 0; i <= 3; i++) {
                 ASSERT_EQ(change(ar, i), 0);
@@ -365,7 +367,7 @@ protected:
         evl_free(vname);
         if (f) {
             EXPECT_EQ(ar_io_file_pread(f, page.data(), AR_PAGE_SIZE, offset, nullptr), int64_t(AR_PAGE_SIZE));
-            ar_io_file_close(f, nullptr);
+            EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
         }
         ar_io_dir_put(dir);
         return page;
@@ -380,7 +382,7 @@ protected:
         if (f) {
             EXPECT_EQ(ar_io_file_pwrite(f, 0, bytes.data(), uint32_t(bytes.size()), offset, nullptr),
                       int64_t(bytes.size()));
-            ar_io_file_close(f, nullptr);
+            EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
         }
         ar_io_dir_put(dir);
     }

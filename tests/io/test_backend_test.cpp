@@ -366,8 +366,9 @@ protected:
         uint64_t size = 0;
         EXPECT_EQ(ar_io_file_get_size(f, &size, nullptr), 0);
         std::string out(size, '\0');
-        if (size)
+        if (size) {
             EXPECT_EQ(ar_io_file_pread(f, out.data(), uint32_t(size), 0, nullptr), int64_t(size));
+        }
         EXPECT_EQ(ar_io_file_close(f, nullptr), 0);
         return out;
     }
