@@ -72,6 +72,12 @@ int archive_check_write(archive *ar) {
         evl_log(EVL_LOG_ERR, "ar#%u: can't write to a closed archive, rc=%d", ar->file_id, AR_E_INVALID);
         return AR_E_INVALID;
     }
+    // Changes wait on locks and I/O: only a coroutine can make them.
+    if (!evl_context_current()) {
+        evl_log(EVL_LOG_ERR, "ar#%u: changes must be made inside a runtime coroutine, rc=%d", ar->file_id,
+                AR_E_INVALID);
+        return AR_E_INVALID;
+    }
     // The current key of an encrypted archive is checked here once
     // encryption exists.
     return archive_format_upgrade(ar);

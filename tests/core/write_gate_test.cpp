@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include <functional>
+#include <thread>
 
 namespace {
 
@@ -60,6 +61,12 @@ TEST_F(WriteGate, GateRefusesAfterAnErrorAndOnReadonlyArchives) {
         EXPECT_EQ(cap.count("ar#3: archive write disallowed by previous error: -5006", 0), 1u);
         ar->write_error = 0;
         ar->io.write_error = 0;
+
+        // A thread outside the runtime cannot make changes.
+        int outside = 0;
+        std::thread([&] { outside = archive_check_write(ar); }).join();
+        EXPECT_EQ(outside, AR_E_INVALID);
+        EXPECT_EQ(cap.count("ar#3: changes must be made inside a runtime coroutine, rc=-5099", 0), 1u);
 
         ar->io.mode = AR_MODE_READONLY;
         EXPECT_EQ(archive_check_write(ar), AR_E_READ_ONLY);
