@@ -179,7 +179,7 @@ evl_co *co_alloc(evl_context *c, evl_co_fn fn, void *arg) {
         co->after = evl_co_after::finish;
         {
             std::lock_guard<std::mutex> g(co->lock);
-            co->state = evl_co_state::finished;
+            co->state.store(evl_co_state::finished, std::memory_order_relaxed);
         }
 #if EVL_ASAN
         __sanitizer_start_switch_fiber(nullptr, ts_get()->stack_bottom, ts_get()->stack_size);
@@ -222,7 +222,7 @@ void finish_coroutine(evl_co *co) {
 void evl_co_make_ready(evl_co *co) {
     {
         std::lock_guard<std::mutex> g(co->lock);
-        co->state = evl_co_state::ready;
+        co->state.store(evl_co_state::ready, std::memory_order_relaxed);
     }
     evl_tls &tls = ts_get()->tls;
     if (tls.loop == co->loop && !tls.worker)
@@ -288,7 +288,7 @@ extern "C" ZEPX_API int evl_co_join(evl_co *co) {
         if (wait) {
             co->joiner = self;
             std::lock_guard<std::mutex> sg(self->lock);
-            self->state = evl_co_state::waiting;
+            self->state.store(evl_co_state::waiting, std::memory_order_relaxed);
         }
     }
     if (wait)
@@ -317,7 +317,7 @@ extern "C" ZEPX_API void evl_co_schedule(void) {
         return;
     {
         std::lock_guard<std::mutex> g(co->lock);
-        co->state = evl_co_state::ready;
+        co->state.store(evl_co_state::ready, std::memory_order_relaxed);
     }
     loop_push_local(co->loop, co);
     evl_co_switch_out(co);
@@ -365,7 +365,7 @@ void evl_co_wait() {
         }
         co->generic_wait = true;
         co->generic_result = 0;
-        co->state = evl_co_state::waiting;
+        co->state.store(evl_co_state::waiting, std::memory_order_relaxed);
     }
     evl_co_block();
 }
@@ -375,7 +375,7 @@ void evl_co_wait() {
 static bool co_generic_wake(evl_co *co, int result, bool keep) {
     {
         std::lock_guard<std::mutex> g(co->lock);
-        if (!(co->state == evl_co_state::waiting && co->generic_wait)) {
+        if (!(co->state.load(std::memory_order_relaxed) == evl_co_state::waiting && co->generic_wait)) {
             if (keep)
                 co->wake_pending = true;
             return false;
@@ -503,7 +503,7 @@ int evl_co_io_wait_cancelable(uint32_t timeout_ms) {
             return -EVL_ETIMEDOUT;
         co->generic_wait = true;
         co->generic_result = 0;
-        co->state = evl_co_state::waiting;
+        co->state.store(evl_co_state::waiting, std::memory_order_relaxed);
     }
     generic_timed_wait gw;
     gw.w.co = co;

@@ -53,8 +53,10 @@ struct evl_co {
     void *arg = nullptr;
     int result = 0;
 
-    std::mutex lock;  // state, wake_pending, generic_wait, joiner, detached
-    evl_co_state state = evl_co_state::ready;
+    std::mutex lock;  // wake_pending, generic_wait, joiner, detached; state changes but one
+    // Changed under `lock` except ready -> running, which the loop makes
+    // alone: a waker only tells waiting from not waiting.
+    std::atomic<evl_co_state> state{evl_co_state::ready};
     bool wake_pending = false;
     bool generic_wait = false;
     int generic_result = 0;

@@ -134,11 +134,7 @@ uint64_t evl_loop_time_us() {
 }
 
 void run_coroutine(evl_co *co) {
-    {
-        // Wake-ups from other threads read the state meanwhile.
-        std::lock_guard<std::mutex> g(co->lock);
-        co->state = evl_co_state::running;
-    }
+    co->state.store(evl_co_state::running, std::memory_order_relaxed);
     co->after = evl_co_after::none;
     resume_fiber(co);
     switch (co->after) {

@@ -52,7 +52,7 @@ evl_co *self_or_bug(const char *what) {
 
 void mark_waiting(evl_co *co) {
     std::lock_guard<std::mutex> g(co->lock);
-    co->state = evl_co_state::waiting;
+    co->state.store(evl_co_state::waiting, std::memory_order_relaxed);
 }
 
 // Ends a timed or canceled wait if its record is still queued.
