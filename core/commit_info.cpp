@@ -90,12 +90,17 @@ int free_prev_ci(archive *ar) {
 
 bool scan_object_storage(const ar_ci_scan *s) { return ar_is_object_storage(s->ar); }
 
+// The first page boundary in a buffer of AR_PAGE_SIZE - 1 extra bytes.
+uint8_t *page_aligned(void *raw) {
+    return reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(raw) + AR_PAGE_SIZE - 1) & ~(AR_PAGE_SIZE - 1));
+}
+
 void scan_reserve(ar_ci_scan *s, size_t len) {
     if (s->buf_cap >= len)
         return;
     evl_free(s->buf_raw);
     s->buf_raw = evl_malloc(len + AR_PAGE_SIZE - 1);
-    s->buf = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(s->buf_raw) + AR_PAGE_SIZE - 1) & ~(AR_PAGE_SIZE - 1));
+    s->buf = page_aligned(s->buf_raw);
     s->buf_cap = len;
 }
 
@@ -207,7 +212,7 @@ bool torn_hdr_verifies(ar_ci_scan *s, const ar_ci_disk *c, uint64_t vstart, uint
     if (pages * PAGEVEC_PAYLOAD < AR_HDR_FIXED_SIZE)
         return false;
     void *raw = evl_malloc(size_t(size) + AR_PAGE_SIZE - 1);
-    auto *data = reinterpret_cast<uint8_t *>((reinterpret_cast<uintptr_t>(raw) + AR_PAGE_SIZE - 1) & ~(AR_PAGE_SIZE - 1));
+    uint8_t *data = page_aligned(raw);
     bool ok = ar_io_file_pread(s->file, data, size, offs - vstart, &s->ar->io.last_error) == int64_t(size);
     for (uint32_t i = 0; ok && i < pages; i++) {
         uint8_t *p = data + size_t(i) * AR_PAGE_SIZE;
@@ -733,7 +738,7 @@ int ar_scan_last_good_ci(archive *ar, ar_volume *vol, uint64_t limit, int (*chec
                     ar->file_id, (ull)s.pos, where(EVL_LOG_WARN, io, vol, s.pos).str(), (ull)ar->next_hdr_commit_seq);
         } else {
             bool damaged = false;
-            r = hdr_data_read_ex(&s, &damaged);
+            r = hdr_data_read(&s, &damaged);
             if (r == 0 && check && io->fpi)
                 damaged = (r = check(ar)) == AR_E_CORRUPTED;
             if (!damaged || object)
@@ -764,12 +769,7 @@ int ar_scan_last_good_ci(archive *ar, ar_volume *vol, uint64_t limit, int (*chec
     }
 }
 
-int hdr_data_read(ar_ci_scan *s) {
-    bool damaged;
-    return hdr_data_read_ex(s, &damaged);
-}
-
-int hdr_data_read_ex(ar_ci_scan *s, bool *damaged) {
+int hdr_data_read(ar_ci_scan *s, bool *damaged) {
     *damaged = false;
     archive *ar = s->ar;
     ar_io *io = &ar->io;

@@ -237,12 +237,10 @@ struct ar_ci_scan {
 // object has no page-cache file index. Returns 0, -5003 for a reuse
 // sequence above the commit sequence or (object storage) a header outside
 // the object's bytes or a damaged header page, or the read's failure (each
-// logged). Suspends.
-[[nodiscard]] int hdr_data_read(ar_ci_scan *scan);
-// hdr_data_read; *damaged tells that the header pages were read and found
+// logged). *damaged tells that the header pages were read and found
 // damaged (-5003), as opposed to a commit info that cannot point to a
-// header or a failed read.
-[[nodiscard]] int hdr_data_read_ex(ar_ci_scan *scan, bool *damaged);
+// header or a failed read. Suspends.
+[[nodiscard]] int hdr_data_read(ar_ci_scan *scan, bool *damaged);
 
 // Validates the I/O object's page-cache file index against the archive's
 // uuid and next commit sequence and takes the index's file number as file
