@@ -19,7 +19,10 @@
 
 #include <atomic>
 #include <cstdint>
+#include <list>
+#include <map>
 #include <random>
+#include <utility>
 
 constexpr uint64_t AR_OFFS_NONE = UINT64_MAX;
 constexpr uint16_t AR_VERSION = 8;
@@ -47,6 +50,27 @@ enum : uint64_t {
 constexpr uint32_t AR_COMMIT_FLUSH = 0x1;
 
 struct ar_key;  // an archive key (encryption)
+struct ar_item;
+struct ar_segment;
+
+// Order of segment ids in the in-flight tree, as in the segment map: by the
+// low 32 bits (the locality id), then by the high 32 bits.
+struct ar_segment_id_less {
+    bool operator()(uint64_t a, uint64_t b) const {
+        uint32_t la = uint32_t(a), lb = uint32_t(b);
+        return la != lb ? la < lb : (a >> 32) < (b >> 32);
+    }
+};
+
+// Segment statistics: segments, pages, decoded and stored bytes, and the
+// padding of the last pages (pages x 4088 - (zlen + 36) per segment).
+struct ar_segstats {
+    uint64_t segments;
+    uint64_t pages;
+    uint64_t len;
+    uint64_t zlen;
+    uint64_t padding;
+};
 struct cumulo_history;
 
 struct archive {
@@ -107,10 +131,21 @@ struct archive {
     uint64_t diff_begin_seg_id;
     uint64_t chain_start_pg;
 
-    // Opened items (their tree joins with the item layer), the link in the
-    // list of writable archives (with the global flusher), and the segment
-    // writer with its packing slots (with the segment pipeline).
+    // Opened items, keyed by (data id, slice id); opened_items_cnt is its size.
+    std::map<std::pair<uint64_t, uint32_t>, ar_item *> opened_items;
     uint32_t opened_items_cnt;
+
+    // The segment pipeline: segments in flight by id, the write queue with
+    // its writer coroutine, the open packing segment of each stream id, the
+    // data id of the item that handed segments to the writer last (0 after
+    // a packing segment), and the statistics of the segments encoded.
+    std::map<uint64_t, ar_segment *, ar_segment_id_less> inflight;
+    std::list<ar_segment *> sg_queue;
+    evl_co *sg_writer;
+    evl_co_waitqueue sg_writer_wq;   // the writer waits here for the head's encoding
+    ar_segment *pack_slots[256];
+    uint64_t last_flush_data_id;
+    ar_segstats segstats;
     evl_co_waitqueue throttle_wq; // writers throttled by this archive
     evl_co_waitqueue io_room_wq;  // tree writers waiting for I/O room
 

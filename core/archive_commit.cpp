@@ -87,14 +87,6 @@ extern "C" ZEPX_API int archive_commit(archive *ar) {
     return commit(ar, "user", 0);
 }
 
-void archive_flush_items(archive *ar, bool final) {
-    // Opened items (ar_item_flush), the packing slots of the segment writer
-    // (archive_small_segment_flush) and, with `final`, the wait for the
-    // segment write coroutine join here with the item layer.
-    (void)final;
-    evl_assert(ar->opened_items_cnt == 0);
-}
-
 int archive_cleanup_empty(archive *ar) {
     evl_assert(ar->slice_cnt == 0);
     const std::initializer_list<lsm_tree *> maps = {ar->name_map, ar->data_map, ar->segment_map, ar->dedup_map,

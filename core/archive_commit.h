@@ -51,11 +51,6 @@ bool commit_is_needed(archive *ar, uint32_t flags);
 // REQUIRES: the exclusive archive lock held; the maps exist.
 [[nodiscard]] int commit_locked(archive *ar, uint32_t flags);
 
-// Flushes the data buffered in opened items and hands the packing segments
-// to the segment writer; with `final` waits for the segment writer to end.
-// Suspends. Used by the commit and the global flusher.
-void archive_flush_items(archive *ar, bool final);
-
 // An archive left without slices: merges all levels of every map but the
 // key and unused-space maps (they keep their entries); afterwards none of
 // them may hold a live entry. Returns 0 or the first merge failure.

@@ -20,6 +20,12 @@ struct archive;
 // becomes [0, last segment id]. Suspends. REQUIRES: inside a transaction.
 [[nodiscard]] int ar_slice_compat_set_last_segment(archive *ar);
 
+// Flushes the data buffered in opened items (ar_item_flush in tree order,
+// syncing records when `final`) and hands the packing segments to the
+// segment writer; with `final` waits until the segment write queue is empty.
+// Suspends. Used by the commit and the global flusher.
+void archive_flush_items(archive *ar, bool final);
+
 // Formats below version 2 kept no space totals: the sums of the user and
 // compressed sizes over every listed slice (from slice 0, default list
 // flags). 0 with both sums set, or the list's error (sums unchanged).

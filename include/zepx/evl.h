@@ -23,6 +23,9 @@ ZEPX_EXTERN_C_BEGIN
 typedef struct evl_loop evl_loop;
 typedef struct evl_context evl_context;
 typedef struct evl_co evl_co;
+/* A reference-counted byte buffer that stream writes can keep without a
+ * copy. */
+typedef struct evl_shbuf evl_shbuf;
 
 /* Body of a coroutine; its result is returned by evl_co_join(). */
 typedef int (*evl_co_fn)(void *arg);

@@ -3,6 +3,7 @@
 #include <zepx/ar_error.h>
 #include <zepx/ar_io.h>
 #include <zepx/ar_io_depot.h>
+#include <zepx/ar_item.h>
 #include <zepx/ar_lock.h>
 #include <zepx/ar_slice.h>
 #include <zepx/ar_stats.h>
