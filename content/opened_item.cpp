@@ -6,8 +6,11 @@
 
 #include <zepx/ar_error.h>
 
-// Stubs until opened items land.
-void ar_item_inc_ext_gen(archive *, uint64_t) {}
+void ar_item_inc_ext_gen(archive *ar, uint64_t data_id) {
+    auto it = ar->opened_items.find({data_id, ar->cur_slice.sid});
+    if (it != ar->opened_items.end())
+        it->second->ext_gen++;
+}
 
 // Exported calls not yet built.
 extern "C" ZEPX_API int archive_item_get_read_stream(ar_item *, uint8_t, ar_stream **) { return AR_E_NOT_SUPPORTED; }

@@ -109,6 +109,9 @@ ar_segment *ar_segment_new(archive *ar);
 void ar_segment_compress(ar_segment *seg);
 // Makes sure the writer coroutine runs.
 void ar_write_segments(archive *ar);
+// Waits until the archive's write queue is empty and its writer ended.
+// Suspends.
+void ar_write_segments_wait(archive *ar);
 // Out of the in-flight tree and the queue; pages put, buffers released.
 void ar_segment_free(ar_segment *seg);
 // Allocates, writes and records one segment (failures become the archive's
