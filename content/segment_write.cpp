@@ -390,8 +390,8 @@ void ar_segment_free(ar_segment *seg) {
 }
 
 void ar_segment_stats_update(archive *ar, const ar_segment *seg) {
-    ar_segstats_update(ar, seg->pages.count ? seg->pages.pages[0]->offset / 4096 : 0, uint32_t(seg->pages.count),
-                       seg->zlen, seg->len, &ar->segstats);
+    // Encoded pages get their offsets from the writer later.
+    ar_segstats_update(ar, 0, uint32_t(seg->pages.count), seg->zlen, seg->len, &ar->segstats);
 }
 
 extern "C" ZEPX_API uint32_t get_segment_header_size(const archive *ar) {

@@ -124,37 +124,36 @@ TEST_F(SegmentWrite, CompressionLevels) {
 }
 
 // Segments reach storage in queue order whatever order their encodings
-// finish in: the first segment's encoding is held until the others are done.
+// finish in: each encoding is held until the one queued after it is done,
+// so they finish in reverse order.
 TEST_F(SegmentWrite, WriterKeepsQueueOrder) {
     co([&] {
         archive *ar = make_archive(AR_COMPR_LOW);
         ASSERT_NE(ar, nullptr);
-        test_gate gate;
+        constexpr uint32_t kSegs = 4;
+        test_gate gates[kSegs];
         std::vector<uint64_t> done_order;
-        uint64_t held = 0, last = 0;
+        // Ids are handed out in creation order.
+        uint64_t first = ar->last_segment_id + 1;
         on_encoded([&](ar_segment *seg) {
-            if (seg->id == held)
-                gate.wait();
+            uint64_t i = seg->id - first;
+            if (i + 1 < kSegs)
+                gates[i].wait();
             done_order.push_back(seg->id);
-            if (seg->id == last)
-                gate.open();
+            if (i > 0)
+                gates[i - 1].open();
         });
         ar_perf_time_stat before = ar_perf_time_stat_get(&ar->compr_wait_wnd);
-        // Ids are handed out in creation order.
         std::vector<uint64_t> ids;
         std::vector<bytes> data;
-        for (uint32_t i = 0; i < 3; i++) {
+        for (uint32_t i = 0; i < kSegs; i++) {
             data.push_back(random_bytes(10000 + i, 10 + i));
-            ids.push_back(ar->last_segment_id + 1 + i);
+            ids.push_back(dedicated(ar, data[i], 20 + i)->id);
         }
-        held = ids[0];
-        last = ids[2];
-        for (uint32_t i = 0; i < 3; i++)
-            EXPECT_EQ(dedicated(ar, data[i], 20 + i)->id, ids[i]);
         ar_write_segments_wait(ar);
-        EXPECT_EQ(done_order, (std::vector<uint64_t>{ids[1], ids[2], ids[0]}));
+        EXPECT_EQ(done_order, std::vector<uint64_t>(ids.rbegin(), ids.rend()));
         uint64_t prev_end = 0;
-        for (uint32_t i = 0; i < 3; i++) {
+        for (uint32_t i = 0; i < kSegs; i++) {
             ar_segment_info info;
             ASSERT_EQ(record(ar, ids[i], &info), 1);
             EXPECT_GE(info.first_page, prev_end) << "segment " << i;
