@@ -261,25 +261,31 @@ TEST_F(Dedup, DeleteAndDedupMap) {
 }
 
 // References for every stored extent of a stream: counts, the current
-// slice's sizes and the dedup entries; holes are skipped.
+// slice's sizes and the dedup entries; holes are skipped, and a segment
+// written without a digest gets no dedup entry.
 TEST_F(Dedup, AddExtentRefs) {
     co([&] {
-        archive *ar = make_archive(AR_COMPR_NONE, true);
+        archive *ar = make_archive(AR_COMPR_NONE, false);
         ASSERT_NE(ar, nullptr);
-        uint64_t a = dedicated(ar, random_bytes(70000, 9), 160, 0)->id;
-        uint64_t b = dedicated(ar, random_bytes(80000, 10), 160, 70000)->id;
+        uint64_t z = dedicated(ar, random_bytes(5000, 12), 160, 0)->id;
+        ar_write_segments_wait(ar);
+        ASSERT_EQ(archive_set_dedup(ar, true), 0);
+        uint64_t a = dedicated(ar, random_bytes(70000, 9), 160, 5000)->id;
+        uint64_t b = dedicated(ar, random_bytes(80000, 10), 160, 75000)->id;
         ar_write_segments_wait(ar);
         ar_transaction_start(ar);
-        EXPECT_EQ(ar_ext_add(ar, 160, ++ar->cur_slice_hdr_val64, 150000, 1000, AR_SLOT_DEDICATED, 0), 0);
+        EXPECT_EQ(ar_ext_add(ar, 160, ++ar->cur_slice_hdr_val64, 155000, 1000, AR_SLOT_DEDICATED, 0), 0);
         uint64_t user = ar->cur_slice.user_size, compr = ar->cur_slice.compr_size;
         EXPECT_EQ(ar_segment_add_extent_refs(ar, 160), 0);
         ar_transaction_finish(ar, 0);
-        ar_segment_info ia = info_of(ar, a), ib = info_of(ar, b);
+        ar_segment_info iz = info_of(ar, z), ia = info_of(ar, a), ib = info_of(ar, b);
+        EXPECT_EQ(iz.ref_count, 2u);
         EXPECT_EQ(ia.ref_count, 2u);
         EXPECT_EQ(ib.ref_count, 2u);
-        EXPECT_EQ(ar->cur_slice.user_size - user, 150000u);
-        EXPECT_EQ(ar->cur_slice.compr_size - compr, uint64_t(ia.nr_pages + ib.nr_pages) * 4096);
+        EXPECT_EQ(ar->cur_slice.user_size - user, 155000u);
+        EXPECT_EQ(ar->cur_slice.compr_size - compr, uint64_t(iz.nr_pages + ia.nr_pages + ib.nr_pages) * 4096);
         EXPECT_EQ(dedup_map_lookup_pair(ar->dedup_map, ia.hash, a), 1);
+        EXPECT_EQ(dedup_map_lookup_pair(ar->dedup_map, iz.hash, z), 0);
         EXPECT_EQ(finish(ar), 0);
     });
 }

@@ -6,6 +6,7 @@
 
 #include "core/segment_stats.h"
 
+#include <zepx/ar_stats.h>
 #include <zepx/archive.h>
 
 #include <cstdio>
@@ -246,6 +247,10 @@ TEST_F(SegmentWrite, Accounting) {
         EXPECT_EQ(ar->cur_slice.data_size - slice_data0, 2 * bytes_each);
         EXPECT_EQ(ar->compressed_bytes - compr0, 2 * bytes_each);
         EXPECT_EQ(ar->cur_slice.compr_size - slice_compr0, 2 * bytes_each);
+        // The statistics dump's segment section.
+        EXPECT_EQ(ar->segstats.segments, 2u);
+        archive_stats_dump(EVL_LOG_ERR, ar, AR_STATS_SEGMENTS);
+        EXPECT_EQ(log_.count("ar#" + std::to_string(ar->file_id) + ": seg=", EVL_LOG_ERR), 1u);
         EXPECT_EQ(finish(ar), 0);
     });
 }
