@@ -40,6 +40,11 @@ inline bytes random_bytes(size_t n, uint32_t seed) {
     return b;
 }
 
+inline bytes concat_bytes(bytes a, const bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 // A 36-byte header.
 inline bytes segment_header(const char *magic, uint16_t version, uint32_t len, uint32_t zlen, uint32_t key_id,
                             uint8_t method, uint8_t cache_level) {
