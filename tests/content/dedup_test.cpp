@@ -8,6 +8,7 @@
 
 #include <zepx/ar_error.h>
 
+#include <map>
 #include <string>
 
 namespace {
@@ -326,6 +327,78 @@ TEST_F(Dedup, RawCopyBetweenArchives) {
         EXPECT_EQ(err_ar, src);
         EXPECT_EQ(finish(dst), 0);
         EXPECT_EQ(finish(src), 0);
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// A seeded run against a model: dedicated chunks drawn from a small pool of
+// contents (so most are duplicates, stored or in flight), random levels of
+// delay in the encodings, then every stream's extent must name a stored
+// segment that decodes to its content, every segment's reference count
+// must equal the extents naming it, and nothing may stay queued. After a
+// close, a reopen from a cold page cache reads the same.
+TEST_F(Dedup, ModelRun) {
+    constexpr uint32_t kChunks = 60;
+    constexpr uint32_t kPool = 7;
+    std::mt19937 rnd(20261228);
+    std::vector<bytes> pool;
+    for (uint32_t i = 0; i < kPool; i++) {
+        bytes b = random_bytes(66000 + 997 * i, 100 + i);
+        b.resize(b.size() + 30000 * (i % 3), uint8_t(i));  // some compress
+        pool.push_back(b);
+    }
+    std::vector<uint32_t> content(kChunks);
+    for (auto &c : content)
+        c = rnd() % kPool;
+    std::vector<uint32_t> delays(kChunks);
+    for (auto &d : delays)
+        d = rnd() % 4;
+    std::string name;
+    co([&] {
+        archive *ar = make_archive(AR_COMPR_NORMAL, true);
+        ASSERT_NE(ar, nullptr);
+        name = name_;
+        uint64_t first = ar->last_segment_id + 1;
+        on_encoded([&](ar_segment *seg) {
+            for (uint32_t i = 0; i < delays[(seg->id - first) % kChunks]; i++)
+                evl_co_schedule();
+        });
+        for (uint32_t i = 0; i < kChunks; i++) {
+            dedicated(ar, pool[content[i]], 1000 + i);
+            if (rnd() % 5 == 0)
+                evl_co_schedule();
+        }
+        ar_write_segments_wait(ar);
+        EXPECT_EQ(archive_get_write_error(ar), 0);
+        std::map<uint64_t, uint32_t> refs;
+        std::map<uint32_t, uint64_t> stored_of;  // content -> segment
+        for (uint32_t i = 0; i < kChunks; i++) {
+            uint64_t id = extent_segment(ar, 1000 + i);
+            ar_segment_info info = info_of(ar, id);
+            refs[id]++;
+            EXPECT_EQ(read_back(ar, info), pool[content[i]]) << "chunk " << i;
+            stored_of.emplace(content[i], id);
+        }
+        // Every content is stored once; every count matches.
+        EXPECT_EQ(refs.size(), stored_of.size());
+        for (auto [id, n] : refs)
+            EXPECT_EQ(info_of(ar, id).ref_count, n) << "segment " << id;
+        ar_segment_set_encoded_hook(nullptr, nullptr);
+        EXPECT_EQ(finish(ar), 0);
+    });
+    ar_reset_global_page_cache();
+    co([&] {
+        name_ = name;
+        archive *ar = opened(AR_MODE_READONLY);
+        ASSERT_NE(ar, nullptr);
+        for (uint32_t i = 0; i < kChunks; i++) {
+            ar_segment_info info = info_of(ar, extent_segment(ar, 1000 + i));
+            EXPECT_EQ(read_back(ar, info), pool[content[i]]) << "chunk " << i;
+        }
+        EXPECT_EQ(close(ar), 0);
     });
 }
 
