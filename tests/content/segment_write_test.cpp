@@ -5,6 +5,7 @@
 #include "content/segment_fixture.h"
 
 #include "core/segment_stats.h"
+#include "runtime/evl_err.h"
 
 #include <zepx/ar_stats.h>
 #include <zepx/archive.h>
@@ -321,6 +322,60 @@ TEST_F(SegmentWrite, EncryptionSeamRefuses) {
         ar->encr_alg = 0;
         EXPECT_EQ(finish(ar), AR_E_NOT_SUPPORTED);
     });
+}
+
+}  // namespace
+
+namespace {
+
+// Failing the Nth storage write, once or from then on, for N = 1, 2, ...
+// until a run sees no fault: the close succeeds or reports an I/O error,
+// and after a close that succeeded every segment reads back from a cold
+// reopen.
+TEST_F(SegmentWrite, FaultOnTheNthWrite) {
+    std::vector<bytes> data;
+    // Over 4 MiB, so that the pages travel in several write requests.
+    for (uint32_t i = 0; i < 10; i++)
+        data.push_back(random_bytes(450000 + 5000 * i, 40 + i));
+    for (bool sticky : {false, true}) {
+        bool fault_seen = true;
+        for (uint64_t nth = 1; fault_seen; nth++) {
+            SCOPED_TRACE(std::string("pwritev #") + std::to_string(nth) + (sticky ? " from then on" : " once"));
+            ASSERT_LT(nth, 60u);
+            int closed = 0;
+            std::vector<uint64_t> ids;
+            co([&] {
+                archive *ar = make_archive(AR_COMPR_LOW, true);
+                ASSERT_NE(ar, nullptr);
+                tb_->clear_faults();
+                tb_->clear_log();
+                tb_->fail(test_op::pwritev, nth, EVL_EIO, sticky);
+                for (uint32_t i = 0; i < data.size(); i++)
+                    ids.push_back(dedicated(ar, data[i], 400 + i)->id);
+                ar_write_segments_wait(ar);
+                closed = finish(ar);
+                fault_seen = false;
+                for (const test_call &c : tb_->log())
+                    if (c.op == test_op::pwritev && c.result == -EVL_EIO)
+                        fault_seen = true;
+                tb_->clear_faults();
+            });
+            EXPECT_TRUE(closed == 0 || closed == AR_E_IO) << closed;
+            if (closed != 0)
+                continue;
+            ar_reset_global_page_cache();
+            co([&] {
+                archive *ar = opened(AR_MODE_READONLY);
+                ASSERT_NE(ar, nullptr);
+                for (uint32_t i = 0; i < data.size(); i++) {
+                    ar_segment_info info;
+                    ASSERT_EQ(record(ar, ids[i], &info), 1) << "segment " << i;
+                    EXPECT_EQ(read_back(ar, info), data[i]) << "segment " << i;
+                }
+                EXPECT_EQ(close(ar), 0);
+            });
+        }
+    }
 }
 
 }  // namespace
