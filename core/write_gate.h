@@ -45,6 +45,15 @@ void archive_unthrottle_write(archive *ar);
 void ar_global_flush_wait();
 // Wakes the writers waiting at the global limit once the totals are below it.
 void ar_global_flush_wakeup();
+// The global flusher ("archive flush items coroutine", one per process):
+// started by a writer waiting at the global limit while items_write_queue +
+// sg_delayed_queue reach half the stored limit; visits the writable archives
+// in turn, each in a coroutine of the archive's own context that flushes its
+// opened items (archive_flush_items, not final) under its transaction lock
+// held exclusively, until those bytes fall below half the limit.
+int ar_flush_items_co(void *arg);
+// Waits (suspends) until no flusher runs. The last archive close calls it.
+void ar_global_flush_join();
 
 // The I/O object's write-completion callback of an archive: un-throttles
 // the archive that owns `io`.
