@@ -761,4 +761,43 @@ TEST_F(StreamWrite, PendingSegmentsGoOverAtEightMebibytes) {
     });
 }
 
+// The global flusher: a writer at the global limit starts it while the
+// buffered item bytes reach half the stored limit; it cuts the buffers of
+// every opened item of the writable archives and ends below that.
+TEST_F(StreamWrite, GlobalFlusherCutsBufferedItems) {
+    co([&] {
+        archive *ar = fresh();
+        ASSERT_NE(ar, nullptr);
+        ASSERT_EQ(archive_set_global_memory_limit(8 << 20), 0);  // writers wait at 4 MiB
+        std::vector<uint8_t> d = random_bytes(420 << 10, 16);
+        std::vector<std::unique_ptr<hand_item>> items;
+        for (uint64_t i = 0; i < 10; i++) {
+            items.push_back(item(ar, 2000 + i));
+            ASSERT_EQ(items.back()->write(0, d), 0);
+        }
+        EXPECT_EQ(items_q(), 10 * d.size());
+        auto w = item(ar, 2100);
+        bool done = false;
+        evl_co *wc = spawn([&] {
+            EXPECT_EQ(w->write(0, d.data(), 1), 0);
+            done = true;
+        });
+        settle();
+        ar_global_flush_join();
+        EXPECT_EQ(items_q(), 0u);
+        for (auto &it : items) {
+            EXPECT_EQ(lengths(extents(ar, it->item.info.id)), std::vector<uint32_t>{uint32_t(d.size())});
+            EXPECT_EQ(bufqueue_len(&it->item.buf), 0u);
+        }
+        ar_write_segments_wait(ar);  // below the limit: the writer goes on
+        EXPECT_EQ(evl_co_join(wc), 0);
+        EXPECT_TRUE(done);
+        for (auto &it : items)
+            it->drop();
+        w->drop();
+        drain(ar);
+        EXPECT_EQ(close(ar), 0);
+    });
+}
+
 }  // namespace
