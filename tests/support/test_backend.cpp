@@ -9,6 +9,7 @@
 
 #include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
@@ -807,6 +808,18 @@ void test_backend::crash_track() {
     crash_->on = true;
 }
 
+uint64_t test_backend::storage_calls_seen() {
+    std::lock_guard<std::mutex> g(lock_);
+    return storage_seen_;
+}
+
+void test_backend::exit_at(uint64_t nth, test_exit how) {
+    evl_assert(nth >= 1);
+    std::lock_guard<std::mutex> g(lock_);
+    exit_at_ = storage_seen_ + nth;
+    exit_how_ = how;
+}
+
 uint64_t test_backend::storage_calls() {
     std::lock_guard<std::mutex> g(crash_lock_);
     return crash_ ? crash_->calls : 0;
@@ -917,6 +930,11 @@ struct test_backend_slots {
     static int64_t call(test_backend *tb, test_op op, const std::string &path, uint64_t off, uint64_t len,
                         ar_error *err, F &&forward, std::string detail = {}) {
         auto d = tb->enter(op, path, off, len, std::move(detail));
+        if (d.exit == int(test_exit::before))
+            _exit(TEST_EXIT_CODE);
+        bool write = op == test_op::pwrite || op == test_op::pwritev;
+        if (d.exit == int(test_exit::torn) && write && len > 1)
+            d.max_bytes = uint32_t(len / 2);
         int64_t r;
         if (d.fail) {
             set_err(err, d.fail, "injected fault", path, test_op_name(op));
@@ -924,6 +942,8 @@ struct test_backend_slots {
         } else {
             r = forward(d.max_bytes);
         }
+        if (d.exit >= 0)
+            _exit(TEST_EXIT_CODE);
         tb->leave(d, r);
         return r;
     }
@@ -1278,6 +1298,8 @@ test_backend::decision test_backend::enter(test_op op, const std::string &path, 
             if (r.max_bytes)
                 d.max_bytes = r.max_bytes;
         }
+        if (is_storage_call(op, offset) && ++storage_seen_ == exit_at_)
+            d.exit = int(exit_how_);
         std::lock_guard<std::mutex> cg(crash_lock_);
         if (crash_) {
             if (crash_->on && is_storage_call(op, offset) && !crash_->cut && ++crash_->calls == crash_->cut_at)

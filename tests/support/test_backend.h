@@ -59,6 +59,15 @@ struct test_call {
 
 struct test_mem_fs;
 
+// Where exit_at() ends the process.
+enum class test_exit {
+    before,  // before the call reaches the inner back end
+    after,   // after it returned
+    torn,    // writes: after the first half of the bytes was written; other calls: after
+};
+// The exit status of a process ended by exit_at().
+constexpr int TEST_EXIT_CODE = 77;
+
 // What a simulated power cut does to what was not durable yet.
 enum class test_cut_data {
     drop,    // every block written since its file's last sync returns to its durable bytes
@@ -118,6 +127,12 @@ public:
     // Storage calls since crash_track(): writes, syncs, truncations, hole
     // punches, opens with AR_O_CREAT, renames and unlinks.
     uint64_t storage_calls();
+    // Storage calls (as counted for power cuts) since the backend was made,
+    // tracked or not.
+    uint64_t storage_calls_seen();
+    // The process ends with _exit(TEST_EXIT_CODE) at the `nth` storage call
+    // from now on, as `how` says; for a writer run in a child process.
+    void exit_at(uint64_t nth, test_exit how);
     // The power goes off at the `nth` storage call from now on: that call
     // and every later call of any slot (but close, closedir, destroy and
     // set_log_tag, which still free their handles) fail with -EVL_EIO
@@ -157,6 +172,7 @@ private:
         size_t index;        // in log_
         int fail = 0;
         uint32_t max_bytes = 0;
+        int exit = -1;       // a test_exit, or -1
     };
     struct dir_priv;
     struct file_priv;
@@ -195,6 +211,9 @@ private:
     std::set<test_op> dropped_;
     std::vector<rule> rules_;
     uint64_t counts_[size_t(test_op::count)] = {};  // every call, never reset
+    uint64_t storage_seen_ = 0;                      // storage calls, never reset
+    uint64_t exit_at_ = 0;                           // 0: none armed
+    test_exit exit_how_ = test_exit::before;
     gate gates_[size_t(test_op::count)];
     std::vector<test_call> log_;
     std::set<ar_io_dir *> dirs_;
