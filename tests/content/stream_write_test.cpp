@@ -800,4 +800,73 @@ TEST_F(StreamWrite, GlobalFlusherCutsBufferedItems) {
     });
 }
 
+// Whole road through the item calls: files written through write handles in
+// pieces of several sizes, closed, committed, and read back after a reopen;
+// the counters are back to 0 after the commit.
+TEST_F(StreamWrite, FilesRoundTripThroughHandles) {
+    struct file {
+        const char *name;
+        uint64_t offset;  // where the data starts (a gap before it)
+        uint32_t len;
+        uint32_t piece;
+        uint8_t attr;
+    } files[] = {
+        {"small", 0, 10240, 10240, 0},        {"tiny", 0, 1, 1, 3},
+        {"one-write", 0, 600 << 10, 600 << 10, 0}, {"pieces", 0, (3 << 20) + 777, 4096, 1},
+        {"sparse", 1 << 20, 5000, 1000, 0},   {"odd-pieces", 0, 700000, 4093, 2},
+    };
+    std::vector<std::vector<uint8_t>> data;
+    uint32_t seed = 20;
+    for (const file &f : files)
+        data.push_back(random_bytes(f.len, seed++));
+    co([&] {
+        archive *ar = fresh();
+        ASSERT_NE(ar, nullptr);
+        uint64_t small_id = 0;
+        for (size_t i = 0; i < std::size(files); i++) {
+            const file &f = files[i];
+            ar_name n = {const_cast<char *>(f.name), uint32_t(strlen(f.name))};
+            ar_item *it = nullptr;
+            ASSERT_EQ(archive_item_add(ar, &n, 1, &it), 0) << f.name;
+            ar_stream *ws = nullptr;
+            ASSERT_EQ(archive_item_get_write_stream(it, 0, &ws), 0);
+            for (uint32_t pos = 0; pos < f.len; pos += f.piece)
+                ASSERT_EQ(archive_stream_write(ws, f.offset + pos, data[i].data() + pos,
+                                               std::min(f.piece, f.len - pos), f.attr),
+                          0);
+            EXPECT_EQ(archive_stream_get_size(ws), f.offset + f.len);
+            if (i == 0)
+                small_id = it->info.id;
+            EXPECT_EQ(archive_stream_close(ws), 0);
+            EXPECT_EQ(archive_item_close(it), 0);
+        }
+        EXPECT_EQ(items_q(), 0u) << "closing the last handles cut everything";
+        std::vector<ext_row> e = extents(ar, small_id);
+        ASSERT_EQ(e.size(), 1u);
+        EXPECT_EQ(e[0].len, 10240u);
+        EXPECT_NE(e[0].slot, AR_SLOT_DEDICATED) << "a small file is packed";
+        ASSERT_EQ(archive_commit(ar), 0);
+        EXPECT_EQ(delayed_q(), 0u);
+        EXPECT_EQ(write_q(), 0u);
+        EXPECT_EQ(ar->sg_write_queue_bytes, 0u);
+        EXPECT_EQ(close(ar), 0);
+
+        ar = opened(AR_MODE_READONLY);
+        ASSERT_NE(ar, nullptr);
+        for (size_t i = 0; i < std::size(files); i++) {
+            const file &f = files[i];
+            ar_name n = {const_cast<char *>(f.name), uint32_t(strlen(f.name))};
+            ar_item *it = nullptr;
+            ASSERT_EQ(archive_item_query(ar, &n, AR_SLICE_ID_END, &it), 1) << f.name;
+            EXPECT_EQ(archive_item_get_size(it), f.offset + f.len);
+            std::vector<uint8_t> got(f.offset + f.len, 0xAA), want(f.offset, 0);
+            want.insert(want.end(), data[i].begin(), data[i].end());
+            EXPECT_EQ(archive_item_read_simple(it, 0, 0, got.data(), uint32_t(got.size())), int(got.size()));
+            EXPECT_TRUE(got == want) << f.name;
+            EXPECT_EQ(archive_item_close(it), 0);
+        }
+        EXPECT_EQ(close(ar), 0);
+    });
+}
+
 }  // namespace
