@@ -18,6 +18,7 @@
 
 #include "index/lsm.h"
 #include "index/lsm_data_map.h"
+#include "index/lsm_iter.h"
 
 #include <zepx/ar_error.h>
 
@@ -114,6 +115,27 @@ int cut_packed(ar_item *item, uint32_t n, uint64_t seq) {
     }
     counter_sub(ar_items_write_queue, n);
     return 0;
+}
+
+// Where a data piece may begin again after a hole that ends at `from`: the
+// offset of the first extent of stream `id` beginning at or after
+// from - max_len (no earlier extent reaches `from`), when that lies past
+// `from`; else `from` itself. UINT64_MAX when the stream has no extent
+// there. Lets a write far past the size skip an empty stretch at once.
+int next_data_start(archive *ar, uint64_t id, uint64_t from, uint64_t *out) {
+    uint32_t max_len = ar->data_map->max_ext_len;
+    lsm_iter it;
+    lsm_iter_init(ar->data_map, &it);
+    int r = lsm_dmap_lookup_raw(&it, id, from > max_len ? from - max_len : 0);
+    *out = UINT64_MAX;
+    if (r > 0) {
+        dmap_ext e{};
+        r = lsm_key2dmap_ext(&it.key, &e);
+        if (r == 0)
+            *out = std::max(e.offset, from);
+    }
+    lsm_iter_release(&it);
+    return r < 0 ? r : 0;
 }
 
 }  // namespace
@@ -266,6 +288,10 @@ int ar_stream_punch_range(ar_stream *stream, uint64_t offset, uint64_t len) {
         if (piece.segment_id == 0) {
             uint64_t next = piece.offset + piece.len;
             evl_assert(next > pos);
+            if (next < end) {
+                if (int e = next_data_start(ar, item->info.id, next, &next))
+                    return e;
+            }
             pos = next;
             continue;
         }

@@ -543,6 +543,20 @@ TEST_F(StreamWrite, SparseWrites) {
                                                           {0, mib, 77, AR_SLOT_DEDICATED},
                                                           {mib, mib / 2, 0, 0},
                                                           {mib, mib, 77, AR_SLOT_DEDICATED}}));
+        // Far past the size: only the pieces that show data get holes, and
+        // the empty stretches between them are skipped, not walked.
+        auto far = item(ar, 820);
+        const uint64_t tib = uint64_t(1) << 40;
+        ASSERT_EQ(ar_ext_add(ar, 820, ++ar->cur_slice_hdr_val64, 0, 100, AR_SLOT_DEDICATED, 78), 0);
+        ASSERT_EQ(ar_ext_add(ar, 820, ++ar->cur_slice_hdr_val64, tib, 100, AR_SLOT_DEDICATED, 79), 0);
+        ASSERT_EQ(far->write(uint64_t(1) << 50, d), 0);
+        EXPECT_EQ(far->info.size, (uint64_t(1) << 50) + 100);
+        EXPECT_EQ(extents(ar, 820), (std::vector<ext_row>{{0, mib, 0, 0},
+                                                          {0, 100, 78, AR_SLOT_DEDICATED},
+                                                          {tib, mib, 0, 0},
+                                                          {tib, 100, 79, AR_SLOT_DEDICATED}}));
+        far->drop();
+
         s->item.owner = nullptr;
         a->drop();
         s->drop();
