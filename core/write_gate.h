@@ -41,7 +41,8 @@ void archive_throttle_write(archive *ar);
 // tree writers waiting for I/O room as the limits allow.
 void archive_unthrottle_write(archive *ar);
 
-// The process-wide limit: waits once while the four totals reach it.
+// The process-wide limit: while the four totals reach it, starts the global
+// flusher when it is needed and none runs, and waits once (suspends).
 void ar_global_flush_wait();
 // Wakes the writers waiting at the global limit once the totals are below it.
 void ar_global_flush_wakeup();

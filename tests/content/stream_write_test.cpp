@@ -883,4 +883,49 @@ TEST_F(StreamWrite, FilesRoundTripThroughHandles) {
     });
 }
 
+// Archives on another loop: the flusher started by a writer of this loop
+// has the other archive's own context flush it.
+TEST_F(StreamWrite, GlobalFlusherVisitsArchivesOfOtherLoops) {
+    evl_loop *loop2 = evl_loop_create("second");
+    ASSERT_NE(loop2, nullptr);
+    evl_context *ctx2 = evl_context_alloc(loop2);
+    std::vector<uint8_t> d = random_bytes(420 << 10, 17);
+    archive *other = nullptr;
+    std::vector<std::unique_ptr<hand_item>> items;
+    run_in(ctx2, [&] {
+        other = fresh("other");
+        if (!other)
+            return -1;
+        for (uint64_t i = 0; i < 10; i++) {
+            items.push_back(item(other, 3000 + i));
+            EXPECT_EQ(items.back()->write(0, d), 0);
+        }
+        return 0;
+    });
+    ASSERT_NE(other, nullptr);
+    ASSERT_EQ(archive_set_global_memory_limit(8 << 20), 0);
+    co([&] {
+        archive *ar = fresh();
+        ASSERT_NE(ar, nullptr);
+        auto w = item(ar, 3100);
+        EXPECT_EQ(w->write(0, d.data(), 1), 0);  // starts the flusher and waits once
+        ar_global_flush_join();
+        EXPECT_EQ(items_q(), 1u) << "only the writer's own byte is left";
+        w->drop();
+        drain(ar);
+        EXPECT_EQ(close(ar), 0);
+    });
+    run_in(ctx2, [&] {
+        for (auto &it : items) {
+            EXPECT_EQ(lengths(extents(other, it->item.info.id)), std::vector<uint32_t>{uint32_t(d.size())});
+            it->drop();
+        }
+        drain(other);
+        EXPECT_EQ(close(other), 0);
+        return 0;
+    });
+    evl_context_put(ctx2);
+    evl_loop_destroy(loop2);
+}
+
 }  // namespace
