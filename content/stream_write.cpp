@@ -379,9 +379,10 @@ extern "C" ZEPX_API int archive_stream_write_shbuf(ar_stream *stream, uint64_t o
     if (r == 0 && (offset + len > si->size || main->info.complete)) {
         si->size = std::max(si->size, offset + len);
         item->info.size = si->size;
-        // A write through a handle taken after the item was completed
-        // reopens it: the record written at the next sync is an incomplete
-        // one, as after a new user value. A completed record is never dirty.
+        // A write to a completed item reopens it: the record written at the
+        // next sync is an incomplete one, as after a new user value (a
+        // completed record is never dirty). Taking a write handle reopens
+        // the item already; this holds whatever handle the write comes by.
         main->info.complete = 0;
         main->dirty = 1;
     }
