@@ -194,3 +194,12 @@ struct ar_stream_piece {
 [[nodiscard]] int lookup_stream_ext(ar_stream *stream, uint64_t offset, uint64_t end, ar_stream_piece *piece);
 // Releases the handle's view and cached decoded segment.
 void ar_stream_drop_cache(ar_stream *stream);
+
+// ---- Truncation ----------------------------------------------------------------
+
+// Sets the size of the opened stream `item` (and of its stream record) to
+// `size` under the item's mutex and marks the item's record dirty:
+// shrinking cuts the buffered data and hands the pending segments over;
+// growing overlays [old size, size) with holes through `handle`.
+// REQUIRES: `handle` when the size grows; inside a transaction.
+[[nodiscard]] int archive_item_truncate(ar_item *item, ar_stream *handle, uint64_t size);
