@@ -239,7 +239,8 @@ static int walk(const char *root, const char *rel, struct entries *out, size_t *
         names[n++] = xstrdup(de->d_name);
     }
     closedir(d);
-    qsort(names, n, sizeof(*names), cmp_str);
+    if (n)
+        qsort(names, n, sizeof(*names), cmp_str);
     int r = 0;
     for (size_t i = 0; i < n; i++) {
         char *child = rel[0] ? join_path(rel, names[i]) : xstrdup(names[i]);
@@ -1327,8 +1328,10 @@ static int cmd_verify(struct host *h, const char *src, uint32_t want) {
     leave();
     if (!r) {
         printf("verify of %s against slice %u of %s/%s\n", src, h->sid, h->ar_dir, h->ar_name);
-        qsort(source.v, source.n, sizeof(*source.v), cmp_entry);
-        qsort(h->ents.v, h->ents.n, sizeof(*h->ents.v), cmp_entry);
+        if (source.n)
+            qsort(source.v, source.n, sizeof(*source.v), cmp_entry);
+        if (h->ents.n)
+            qsort(h->ents.v, h->ents.n, sizeof(*h->ents.v), cmp_entry);
         /* Entries in both go to the workers; the rest are differences. */
         struct entries both = {0};
         size_t i = 0, j = 0;
