@@ -43,6 +43,7 @@
 #include <zepx/archive.h>
 #include <zepx/evl.h>
 #include <zepx/lsm_item.h>
+#include <zepx/page.h>
 
 #include <dirent.h>
 #include <errno.h>
@@ -375,6 +376,10 @@ static int open_archive(struct host *h, uint32_t mode) {
         atomic_store(&h->failed, 1);
         return r;
     }
+    /* A host that streams through its data needs little page cache:
+     * ZEPX_CACHE_MB sets it (default 64). */
+    const char *cache_mb = getenv("ZEPX_CACHE_MB");
+    ar_set_global_page_cache_limit((uint64_t)(cache_mb && *cache_mb ? atoi(cache_mb) : 64) << 20);
     h->ar = archive_alloc();
     if (!h->ar) {
         report(h, "cannot allocate an archive", AR_E_NO_MEMORY);
