@@ -216,9 +216,17 @@ static int cmp_entry(const void *a, const void *b) {
     return strcmp(((const struct entry *)a)->rel, ((const struct entry *)b)->rel);
 }
 
+/* The archive's directory, left out of walks when it lies inside the tree. */
+static struct stat archive_dir_st;
+static bool archive_dir_known;
+
+static void note_archive_dir(const char *dir) {
+    archive_dir_known = stat(dir, &archive_dir_st) == 0;
+}
+
 /* Walks `root` (outside the runtime) in pre-order, names sorted per
- * directory. Other file types (sockets, devices, fifos) are counted and
- * skipped. Returns 0 or -1 after a message. */
+ * directory. Other file types (sockets, devices, fifos) and the archive's
+ * own directory are counted and skipped. Returns 0 or -1 after a message. */
 static int walk(const char *root, const char *rel, struct entries *out, size_t *skipped) {
     char *dir = rel[0] ? join_path(root, rel) : xstrdup(root);
     DIR *d = opendir(dir);
@@ -258,6 +266,9 @@ static int walk(const char *root, const char *rel, struct entries *out, size_t *
             entry_from_stat(&e, &st);
             if (S_ISREG(st.st_mode))
                 e.type = T_FILE;
+            else if (S_ISDIR(st.st_mode) && archive_dir_known && st.st_dev == archive_dir_st.st_dev &&
+                     st.st_ino == archive_dir_st.st_ino)
+                fprintf(stderr, "zepx-backup: skipping %s: it holds the archive\n", path);
             else if (S_ISDIR(st.st_mode))
                 e.type = T_DIR, e.size = 0;
             else if (S_ISLNK(st.st_mode))
@@ -917,12 +928,13 @@ static int cmd_backup(struct host *h, const char *src, unsigned workers) {
         fprintf(stderr, "zepx-backup: %s is not a directory\n", src);
         return 1;
     }
-    if (walk(src, "", &h->ents, &other) != 0)
-        return 1;
     if (mkdir_p(h->ar_dir) != 0) {
         fprintf(stderr, "zepx-backup: cannot create %s: %s\n", h->ar_dir, strerror(errno));
         return 1;
     }
+    note_archive_dir(h->ar_dir);
+    if (walk(src, "", &h->ents, &other) != 0)
+        return 1;
     double t0 = now_s();
 
     if (enter(h))
@@ -1321,6 +1333,7 @@ static int cmd_verify(struct host *h, const char *src, uint32_t want) {
     h->root = xstrdup(src);
     struct entries source = {0};
     size_t other = 0;
+    note_archive_dir(h->ar_dir);
     if (walk(src, "", &source, &other) != 0)
         return 1;
     if (enter(h))
