@@ -1008,6 +1008,101 @@ static int cmd_backup(struct host *h, const char *src, unsigned workers) {
 
 /* ---- restore ------------------------------------------------------------------ */
 
+/* A read of one chunk of a stream, started and not yet joined. */
+struct chunk_read {
+    ar_stream_read_ctx ctx;
+    uint8_t *buf;
+    uint64_t off;
+    uint32_t got;
+    int state; /* 0 none, 1 started, 2 a hole of `got` bytes */
+};
+
+/* In the context: starts the read of the chunk at `off` (none at the end). */
+static int chunk_start(struct host *h, ar_stream *s, const struct entry *e, struct chunk_read *c, uint64_t off) {
+    c->off = off;
+    c->got = 0;
+    c->state = 0;
+    if (off >= e->size)
+        return 0;
+    uint32_t want = (uint32_t)(e->size - off < CHUNK ? e->size - off : CHUNK);
+    /* Holes are not read: they stay holes in the restored file. */
+    int r = ar_stream_read_async(s, off, c->buf, want, 0, &c->ctx, &c->got);
+    if (r == AR_E_HOLE) {
+        c->state = 2;
+        return 0;
+    }
+    if (r < 0) {
+        reportf(h, r, "reading %s at %" PRIu64 " failed", e->rel, off);
+        return r;
+    }
+    c->state = 1;
+    return 0;
+}
+
+/* On a worker thread: copies stream `s` of entry `e` into `fd`, with the
+ * read of the next chunk running while the host writes the last one.
+ * 0, or < 0 after a message. */
+static int copy_stream_to_file(struct host *h, ar_stream *s, const struct entry *e, int fd, uint8_t *buf,
+                               const char *path) {
+    struct chunk_read c[2];
+    memset(c, 0, sizeof(c));
+    c[0].buf = buf;
+    c[1].buf = e->size > CHUNK ? xmalloc(CHUNK) : NULL;
+    if (enter(h)) {
+        free(c[1].buf);
+        return AR_E_CANCELED;
+    }
+    int r = chunk_start(h, s, e, &c[0], 0);
+    const bool two = c[1].buf != NULL;
+    int cur = 0;
+    while (!r && c[cur].state) {
+        struct chunk_read *a = &c[cur], *b = &c[!cur];
+        if (a->state == 1) {
+            r = ar_stream_read_join(&a->ctx, 1);
+            if (r < 0) {
+                reportf(h, r, "reading %s at %" PRIu64 " failed", e->rel, a->off);
+                break;
+            }
+            if (a->got == 0)
+                break; /* the rest lies beyond the stream: a hole */
+        }
+        const uint64_t next = a->off + a->got;
+        if (two && (r = chunk_start(h, s, e, b, next)) != 0)
+            break;
+        if (a->state == 1) {
+            leave();
+            for (uint32_t w = 0; w < a->got;) {
+                ssize_t n = pwrite(fd, a->buf + w, a->got - w, (off_t)(a->off + w));
+                if (n < 0) {
+                    report_os(h, "cannot write", path);
+                    r = AR_E_IO;
+                    break;
+                }
+                w += (uint32_t)n;
+            }
+            if (!r)
+                atomic_fetch_add(&h->bytes, a->got);
+            if (enter(h)) {
+                free(c[1].buf); /* a started read can no longer be waited for */
+                return AR_E_CANCELED;
+            }
+            if (r)
+                break;
+        }
+        if (two)
+            cur = !cur;
+        else
+            r = chunk_start(h, s, e, a, next);
+    }
+    /* Joined and never started reads hold nothing; a started one is
+     * waited for and freed. */
+    ar_stream_read_cancel(&c[0].ctx);
+    ar_stream_read_cancel(&c[1].ctx);
+    leave();
+    free(c[1].buf);
+    return r;
+}
+
 /* One file or link of a restore, on a worker thread. */
 static void restore_entry(struct host *h, struct entry *e, uint8_t *buf) {
     if (e->type != T_FILE && e->type != T_LINK)
@@ -1047,35 +1142,8 @@ static void restore_entry(struct host *h, struct entry *e, uint8_t *buf) {
         report_os(h, "cannot create", path);
         goto close;
     }
-    for (uint64_t off = 0; off < e->size;) {
-        uint32_t want = (uint32_t)(e->size - off < CHUNK ? e->size - off : CHUNK);
-        uint32_t got = 0;
-        if (enter(h))
-            goto close;
-        /* Holes are not read: they stay holes in the restored file. */
-        r = archive_stream_read(s, off, buf, want, &got);
-        leave();
-        if (r == AR_E_HOLE) {
-            off += got;
-            continue;
-        }
-        if (r < 0) {
-            reportf(h, r, "reading %s at %" PRIu64 " failed", e->rel, off);
-            goto close;
-        }
-        if (got == 0)
-            break;  /* the rest is beyond the stream: a hole */
-        for (uint32_t w = 0; w < got;) {
-            ssize_t n = pwrite(fd, buf + w, got - w, (off_t)(off + w));
-            if (n < 0) {
-                report_os(h, "cannot write", path);
-                goto close;
-            }
-            w += (uint32_t)n;
-        }
-        atomic_fetch_add(&h->bytes, got);
-        off += got;
-    }
+    if (copy_stream_to_file(h, s, e, fd, buf, path) != 0)
+        goto close;
     if (ftruncate(fd, (off_t)e->size) != 0 || fchmod(fd, e->mode & 07777) != 0) {
         report_os(h, "cannot finish", path);
         goto close;
