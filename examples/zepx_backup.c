@@ -969,8 +969,8 @@ static int cmd_backup(struct host *h, const char *src, unsigned workers) {
     }
     leave();
     if (!r) {
-        printf("backup of %s into %s/%s: %s slice %u%s, %zu entries, %u workers\n", src, h->ar_dir, h->ar_name,
-               h->prev_sid ? "incremental" : "full", h->sid, "", h->ents.n, workers);
+        printf("backup of %s into %s/%s: %s slice %u, %zu entries, %u workers\n", src, h->ar_dir, h->ar_name,
+               h->prev_sid ? "incremental" : "full", h->sid, h->ents.n, workers);
         fflush(stdout);
         run_workers(h, workers, backup_entry, "backup");
     }
