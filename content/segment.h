@@ -12,8 +12,20 @@
 // loop), and is written by the archive's one "archive segment write
 // coroutine" strictly in write-queue order.
 //
-// Threads: the archive's runtime context; encoding moves to worker threads
-// between evl_co_migrate_to_thread and evl_co_migrate_from_thread.
+// Threads: the archive's runtime context; encoding (digest, compression,
+// encryption, page filling) and decoding of encoded segments move to worker
+// threads between evl_co_migrate_to_thread and evl_co_migrate_from_thread.
+// Locks: deduplication holds the digest lock (dedup lock tree, the first 8
+// digest bytes) for its search and the dedup-map update, and takes a stored
+// candidate's segment lock (segment lock tree, the big-endian id) inside
+// it; the writer takes the digest lock when it records a registered
+// segment. Decoding of one segment serialises on its first page's
+// priv_lock.
+//
+// Errors: negative library codes; values read from storage that are wrong
+// give -5003 with a log line. Failures of the pipeline (page sizing,
+// deduplication, space allocation, segment-map record) become the
+// archive's write error; the writer then frees queued segments unwritten.
 #pragma once
 
 #include <zepx/ar_item.h>
@@ -45,6 +57,8 @@ struct ar_segment {
     uint8_t registered;        // its digest is in the dedup map; the writer takes the digest lock
     uint8_t slot;              // packing slot (stream id) it filled
     crypto_key *key;           // or null
+    // Set by ar_segment_queue. Segments spliced into the write queue from
+    // an item's pending list need neither: the writer pops the queue's head.
     std::list<ar_segment *>::iterator queue_it;  // in the archive's write queue (when queued)
     uint8_t queued;
     uint64_t id;
@@ -212,7 +226,7 @@ ar_segment *ar_segment_find_inflight(archive *ar, uint64_t id);
 // with a kept write error, else -5100 (each logged at level 0). Suspends.
 [[nodiscard]] int ar_segment_get_info(archive *ar, uint64_t id, ar_segment_info *info);
 // One more reference on the stored segment `id` (record rewritten; *info
-// the new record). -5003 (logged) when the count would pass 0x3FFFFFFF.
+// the new record). -5008 (logged) when the count would pass 0x3FFFFFFF.
 // Takes no lock: callers hold what they need. Suspends.
 [[nodiscard]] int ar_segment_add_ref(archive *ar, uint64_t id, ar_segment_info *info);
 // A reference for every non-hole extent of stream `data_id`, with the

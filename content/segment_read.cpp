@@ -29,15 +29,27 @@ using ull = unsigned long long;
 
 namespace {
 
-// Volume text of an offset for lines at `level`.
-struct vol_text {
-    char buf[64];
-    vol_text(int level, const archive *ar, uint64_t offset) {
-        buf[0] = 0;
-        if (offset != AR_PAGE_NO_OFFSET)
-            vol_offs_str(level, buf, sizeof(buf), &ar->io, nullptr, offset);
+// Volume text of an offset for lines at `level`, made when first asked
+// for (only failures print it).
+class vol_text {
+public:
+    vol_text(int level, const archive *ar, uint64_t offset) : level_(level), ar_(ar), offset_(offset) {}
+    const char *str() {
+        if (!made_) {
+            made_ = true;
+            buf_[0] = 0;
+            if (offset_ != AR_PAGE_NO_OFFSET)
+                vol_offs_str(level_, buf_, sizeof(buf_), &ar_->io, nullptr, offset_);
+        }
+        return buf_;
     }
-    const char *str() const { return buf; }
+
+private:
+    int level_;
+    const archive *ar_;
+    uint64_t offset_;
+    bool made_ = false;
+    char buf_[64];
 };
 
 ar_segment_buf *segment_buf_alloc(uint32_t zlen, uint32_t data_len) {

@@ -200,6 +200,8 @@ int ar_write_segments_co(void *arg) {
     evl_log(EVL_LOG_DEBUG8, "ar#%u: %s: segment write queue size=%lu", ar->file_id, "ar_write_segments_co",
             static_cast<unsigned long>(ar->sg_write_queue_bytes));
     while (!ar->sg_queue.empty()) {
+        // Segments may have been spliced in from an item's pending list:
+        // the writer takes the head off the queue itself.
         ar_segment *seg = ar->sg_queue.front();
         if (!seg->done) {
             ar_perf_time_stat_start(&ar->compr_wait_wnd);
@@ -212,6 +214,9 @@ int ar_write_segments_co(void *arg) {
         evl_assert(ar->sg_write_queue_bytes >= seg->len);
         ar->sg_write_queue_bytes -= seg->len;
         ar_sg_write_queue -= seg->len;
+        evl_assert(ar->sg_queue.front() == seg);
+        ar->sg_queue.pop_front();
+        seg->queued = 0;
         ar_segment_free(seg);
         archive_unthrottle_write(ar);
     }
@@ -390,8 +395,8 @@ void ar_segment_free(ar_segment *seg) {
 }
 
 void ar_segment_stats_update(archive *ar, const ar_segment *seg) {
-    ar_segstats_update(ar, seg->pages.count ? seg->pages.pages[0]->offset / 4096 : 0, uint32_t(seg->pages.count),
-                       seg->zlen, seg->len, &ar->segstats);
+    // Encoded pages get their offsets from the writer later.
+    ar_segstats_update(ar, 0, uint32_t(seg->pages.count), seg->zlen, seg->len, &ar->segstats);
 }
 
 extern "C" ZEPX_API uint32_t get_segment_header_size(const archive *ar) {

@@ -40,6 +40,11 @@ inline bytes random_bytes(size_t n, uint32_t seed) {
     return b;
 }
 
+inline bytes concat_bytes(bytes a, const bytes &b) {
+    a.insert(a.end(), b.begin(), b.end());
+    return a;
+}
+
 // A 36-byte header.
 inline bytes segment_header(const char *magic, uint16_t version, uint32_t len, uint32_t zlen, uint32_t key_id,
                             uint8_t method, uint8_t cache_level) {
@@ -71,7 +76,9 @@ protected:
 
     // A new archive with a current full slice, compression `level` and
     // deduplication `dedup`. REQUIRES: inside a coroutine of the fixture.
+    // Every call makes a new archive file.
     archive *make_archive(uint8_t level = AR_COMPR_NONE, bool dedup = false) {
+        name_ = next_name("seg");
         archive *ar = opened(AR_MODE_APPEND | AR_MODE_CREATE);
         if (!ar)
             return nullptr;
@@ -88,6 +95,7 @@ protected:
         ar_write_segments_wait(ar);
         EXPECT_TRUE(ar->inflight.empty());
         EXPECT_EQ(ar->sg_write_queue_bytes, 0u);
+        EXPECT_EQ(ar_sg_write_queue.load(), 0u);
         return close(ar);
     }
 

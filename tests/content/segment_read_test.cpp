@@ -21,11 +21,6 @@ protected:
     static std::string at_err(uint64_t offset) {
         return std::to_string(offset) + ", err=-5003 " + ar_strerror(AR_E_CORRUPTED);
     }
-
-    static bytes concat(bytes a, const bytes &b) {
-        a.insert(a.end(), b.begin(), b.end());
-        return a;
-    }
 };
 
 bytes lz4_of(const bytes &in) {
@@ -73,7 +68,7 @@ TEST_F(SegmentRead, HeaderCheck) {
         co([&] {
             archive *ar = make_archive();
             ASSERT_NE(ar, nullptr);
-            auto [first, count] = store_raw(ar, concat(c.hdr, random_bytes(100, 1)));
+            auto [first, count] = store_raw(ar, concat_bytes(c.hdr, random_bytes(100, 1)));
             log_.clear();
             for (int i = 0; i < 2; i++) {
                 int r = 0;
@@ -129,7 +124,7 @@ TEST_F(SegmentRead, Decoders) {
             archive *ar = make_archive();
             ASSERT_NE(ar, nullptr);
             bytes hdr = segment_header("SG", 1, c.len, uint32_t(c.payload.size()), 0, c.method, 1);
-            auto [first, count] = store_raw(ar, concat(hdr, c.payload));
+            auto [first, count] = store_raw(ar, concat_bytes(hdr, c.payload));
             ar_segment_info info = {first, 1, count, {}, 1};
             ar_perf_time_stat before = ar_perf_time_stat_get(&ar->decompr_wait_wnd);
             log_.clear();

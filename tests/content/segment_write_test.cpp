@@ -5,7 +5,9 @@
 #include "content/segment_fixture.h"
 
 #include "core/segment_stats.h"
+#include "runtime/evl_err.h"
 
+#include <zepx/ar_stats.h>
 #include <zepx/archive.h>
 
 #include <cstdio>
@@ -124,37 +126,36 @@ TEST_F(SegmentWrite, CompressionLevels) {
 }
 
 // Segments reach storage in queue order whatever order their encodings
-// finish in: the first segment's encoding is held until the others are done.
+// finish in: each encoding is held until the one queued after it is done,
+// so they finish in reverse order.
 TEST_F(SegmentWrite, WriterKeepsQueueOrder) {
     co([&] {
         archive *ar = make_archive(AR_COMPR_LOW);
         ASSERT_NE(ar, nullptr);
-        test_gate gate;
+        constexpr uint32_t kSegs = 4;
+        test_gate gates[kSegs];
         std::vector<uint64_t> done_order;
-        uint64_t held = 0, last = 0;
+        // Ids are handed out in creation order.
+        uint64_t first = ar->last_segment_id + 1;
         on_encoded([&](ar_segment *seg) {
-            if (seg->id == held)
-                gate.wait();
+            uint64_t i = seg->id - first;
+            if (i + 1 < kSegs)
+                gates[i].wait();
             done_order.push_back(seg->id);
-            if (seg->id == last)
-                gate.open();
+            if (i > 0)
+                gates[i - 1].open();
         });
         ar_perf_time_stat before = ar_perf_time_stat_get(&ar->compr_wait_wnd);
-        // Ids are handed out in creation order.
         std::vector<uint64_t> ids;
         std::vector<bytes> data;
-        for (uint32_t i = 0; i < 3; i++) {
+        for (uint32_t i = 0; i < kSegs; i++) {
             data.push_back(random_bytes(10000 + i, 10 + i));
-            ids.push_back(ar->last_segment_id + 1 + i);
+            ids.push_back(dedicated(ar, data[i], 20 + i)->id);
         }
-        held = ids[0];
-        last = ids[2];
-        for (uint32_t i = 0; i < 3; i++)
-            EXPECT_EQ(dedicated(ar, data[i], 20 + i)->id, ids[i]);
         ar_write_segments_wait(ar);
-        EXPECT_EQ(done_order, (std::vector<uint64_t>{ids[1], ids[2], ids[0]}));
+        EXPECT_EQ(done_order, std::vector<uint64_t>(ids.rbegin(), ids.rend()));
         uint64_t prev_end = 0;
-        for (uint32_t i = 0; i < 3; i++) {
+        for (uint32_t i = 0; i < kSegs; i++) {
             ar_segment_info info;
             ASSERT_EQ(record(ar, ids[i], &info), 1);
             EXPECT_GE(info.first_page, prev_end) << "segment " << i;
@@ -247,6 +248,10 @@ TEST_F(SegmentWrite, Accounting) {
         EXPECT_EQ(ar->cur_slice.data_size - slice_data0, 2 * bytes_each);
         EXPECT_EQ(ar->compressed_bytes - compr0, 2 * bytes_each);
         EXPECT_EQ(ar->cur_slice.compr_size - slice_compr0, 2 * bytes_each);
+        // The statistics dump's segment section.
+        EXPECT_EQ(ar->segstats.segments, 2u);
+        archive_stats_dump(EVL_LOG_ERR, ar, AR_STATS_SEGMENTS);
+        EXPECT_EQ(log_.count("ar#" + std::to_string(ar->file_id) + ": seg=", EVL_LOG_ERR), 1u);
         EXPECT_EQ(finish(ar), 0);
     });
 }
@@ -289,6 +294,88 @@ TEST_F(SegmentWrite, HeaderPrint) {
     testing::internal::CaptureStdout();
     EXPECT_EQ(ar_segment_print("{", 0, bad.data()), AR_E_CORRUPTED);
     EXPECT_EQ(testing::internal::GetCapturedStdout(), "");
+}
+
+}  // namespace
+
+namespace {
+
+// Archives cannot be encrypted yet: an archive that says it encrypts gets
+// no key for its segments, which becomes the write error (nothing is
+// written); reading an "SE" segment there fails on the key the same way.
+TEST_F(SegmentWrite, EncryptionSeamRefuses) {
+    co([&] {
+        archive *ar = make_archive(AR_COMPR_LOW);
+        ASSERT_NE(ar, nullptr);
+        auto [first, count] = store_raw(ar, concat_bytes(segment_header("SE", 1, 100, 120, 0, 0, 0),
+                                                          random_bytes(120, 1)));
+        ar->encr_alg = 1;
+        uint64_t id = dedicated(ar, random_bytes(1000, 2), 300)->id;
+        ar_write_segments_wait(ar);
+        ar_segment_info info;
+        EXPECT_EQ(record(ar, id, &info), 0);
+        EXPECT_EQ(archive_get_write_error(ar), AR_E_NOT_SUPPORTED);
+        EXPECT_EQ(log_.count("encrypted segments are not supported", EVL_LOG_ERR), 1u);
+        ar_page *page = nullptr;
+        EXPECT_EQ(ar_segment_read(&ar->io.rq, first, count, 0, &page), AR_E_NOT_SUPPORTED);
+        EXPECT_EQ(page, nullptr);
+        ar->encr_alg = 0;
+        EXPECT_EQ(finish(ar), AR_E_NOT_SUPPORTED);
+    });
+}
+
+}  // namespace
+
+namespace {
+
+// Failing the Nth storage write, once or from then on, for N = 1, 2, ...
+// until a run sees no fault: the close succeeds or reports an I/O error,
+// and after a close that succeeded every segment reads back from a cold
+// reopen.
+TEST_F(SegmentWrite, FaultOnTheNthWrite) {
+    std::vector<bytes> data;
+    // Over 4 MiB, so that the pages travel in several write requests.
+    for (uint32_t i = 0; i < 10; i++)
+        data.push_back(random_bytes(450000 + 5000 * i, 40 + i));
+    for (bool sticky : {false, true}) {
+        bool fault_seen = true;
+        for (uint64_t nth = 1; fault_seen; nth++) {
+            SCOPED_TRACE(std::string("pwritev #") + std::to_string(nth) + (sticky ? " from then on" : " once"));
+            ASSERT_LT(nth, 60u);
+            int closed = 0;
+            std::vector<uint64_t> ids;
+            co([&] {
+                archive *ar = make_archive(AR_COMPR_LOW, true);
+                ASSERT_NE(ar, nullptr);
+                tb_->clear_faults();
+                tb_->clear_log();
+                tb_->fail(test_op::pwritev, nth, EVL_EIO, sticky);
+                for (uint32_t i = 0; i < data.size(); i++)
+                    ids.push_back(dedicated(ar, data[i], 400 + i)->id);
+                ar_write_segments_wait(ar);
+                closed = finish(ar);
+                fault_seen = false;
+                for (const test_call &c : tb_->log())
+                    if (c.op == test_op::pwritev && c.result == -EVL_EIO)
+                        fault_seen = true;
+                tb_->clear_faults();
+            });
+            EXPECT_TRUE(closed == 0 || closed == AR_E_IO) << closed;
+            if (closed != 0)
+                continue;
+            ar_reset_global_page_cache();
+            co([&] {
+                archive *ar = opened(AR_MODE_READONLY);
+                ASSERT_NE(ar, nullptr);
+                for (uint32_t i = 0; i < data.size(); i++) {
+                    ar_segment_info info;
+                    ASSERT_EQ(record(ar, ids[i], &info), 1) << "segment " << i;
+                    EXPECT_EQ(read_back(ar, info), data[i]) << "segment " << i;
+                }
+                EXPECT_EQ(close(ar), 0);
+            });
+        }
+    }
 }
 
 }  // namespace
