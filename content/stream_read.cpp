@@ -11,7 +11,6 @@
 #include "core/archive.h"
 #include "index/lsm_data_map.h"
 #include "index/lsm_segment_map.h"
-#include "runtime/evl_co.h"
 #include "runtime/evl_log.h"
 #include "runtime/evl_sync.h"
 
@@ -99,10 +98,8 @@ void ctx_append(ar_stream_read_ctx *ctx, ar_segment_read_req *req) {
 
 // Waits for the request's "read segment" coroutine, when it was started.
 void req_wait(ar_segment_read_req *req) {
-    if (evl_co *co = req->co) {
-        (void)evl_co_join(co);
-        req->co = nullptr;
-    }
+    if (req->co)
+        (void)ar_segment_read_wait(req);
 }
 
 void req_free(ar_segment_read_req *req) {
@@ -288,11 +285,9 @@ extern "C" ZEPX_API int ar_stream_read_join(ar_stream_read_ctx *ctx, uint32_t wa
     ar_stream *stream = ctx->stream;
     evl_assert(stream);
     while (ar_segment_read_req *req = ctx->first) {
-        if (req->co) {
-            if (!wait)
-                return 1;
-            req_wait(req);
-        }
+        if (ar_segment_read_running(req) && !wait)
+            return 1;
+        req_wait(req);
         if (req->rc < 0) {
             int r = req->rc;
             ar_stream_read_cancel(ctx);
@@ -355,14 +350,3 @@ extern "C" ZEPX_API int archive_item_read_simple(ar_item *item, uint8_t stream_i
     return r;
 }
 
-// Placeholders so the library links until the segment reads are built;
-// the real definitions take precedence over these weak ones.
-__attribute__((weak)) ar_segment_buf *ar_segment_page_buf(ar_page *) { return nullptr; }
-__attribute__((weak)) int ar_segment_copy_extent(uint32_t, const ar_segment_buf *, const ar_segment_extent *) {
-    return AR_E_NOT_SUPPORTED;
-}
-__attribute__((weak)) int ar_segment_for_write_read(ar_segment *, uint32_t, void *, uint32_t) {
-    return AR_E_NOT_SUPPORTED;
-}
-__attribute__((weak)) int ar_segment_get_info(archive *, uint64_t, ar_segment_info *) { return AR_E_NOT_SUPPORTED; }
-__attribute__((weak)) void ar_segment_read_async(ar_segment_read_req *req) { req->rc = AR_E_NOT_SUPPORTED; }

@@ -43,6 +43,7 @@
 #include <zepx/archive.h>
 #include <zepx/evl.h>
 #include <zepx/lsm_item.h>
+#include <zepx/page.h>
 
 #include <dirent.h>
 #include <errno.h>
@@ -215,9 +216,17 @@ static int cmp_entry(const void *a, const void *b) {
     return strcmp(((const struct entry *)a)->rel, ((const struct entry *)b)->rel);
 }
 
+/* The archive's directory, left out of walks when it lies inside the tree. */
+static struct stat archive_dir_st;
+static bool archive_dir_known;
+
+static void note_archive_dir(const char *dir) {
+    archive_dir_known = stat(dir, &archive_dir_st) == 0;
+}
+
 /* Walks `root` (outside the runtime) in pre-order, names sorted per
- * directory. Other file types (sockets, devices, fifos) are counted and
- * skipped. Returns 0 or -1 after a message. */
+ * directory. Other file types (sockets, devices, fifos) and the archive's
+ * own directory are counted and skipped. Returns 0 or -1 after a message. */
 static int walk(const char *root, const char *rel, struct entries *out, size_t *skipped) {
     char *dir = rel[0] ? join_path(root, rel) : xstrdup(root);
     DIR *d = opendir(dir);
@@ -239,7 +248,8 @@ static int walk(const char *root, const char *rel, struct entries *out, size_t *
         names[n++] = xstrdup(de->d_name);
     }
     closedir(d);
-    qsort(names, n, sizeof(*names), cmp_str);
+    if (n)
+        qsort(names, n, sizeof(*names), cmp_str);
     int r = 0;
     for (size_t i = 0; i < n; i++) {
         char *child = rel[0] ? join_path(rel, names[i]) : xstrdup(names[i]);
@@ -256,6 +266,9 @@ static int walk(const char *root, const char *rel, struct entries *out, size_t *
             entry_from_stat(&e, &st);
             if (S_ISREG(st.st_mode))
                 e.type = T_FILE;
+            else if (S_ISDIR(st.st_mode) && archive_dir_known && st.st_dev == archive_dir_st.st_dev &&
+                     st.st_ino == archive_dir_st.st_ino)
+                fprintf(stderr, "zepx-backup: skipping %s: it holds the archive\n", path);
             else if (S_ISDIR(st.st_mode))
                 e.type = T_DIR, e.size = 0;
             else if (S_ISLNK(st.st_mode))
@@ -374,6 +387,10 @@ static int open_archive(struct host *h, uint32_t mode) {
         atomic_store(&h->failed, 1);
         return r;
     }
+    /* A host that streams through its data needs little page cache:
+     * ZEPX_CACHE_MB sets it (default 64). */
+    const char *cache_mb = getenv("ZEPX_CACHE_MB");
+    ar_set_global_page_cache_limit((uint64_t)(cache_mb && *cache_mb ? atoi(cache_mb) : 64) << 20);
     h->ar = archive_alloc();
     if (!h->ar) {
         report(h, "cannot allocate an archive", AR_E_NO_MEMORY);
@@ -911,12 +928,13 @@ static int cmd_backup(struct host *h, const char *src, unsigned workers) {
         fprintf(stderr, "zepx-backup: %s is not a directory\n", src);
         return 1;
     }
-    if (walk(src, "", &h->ents, &other) != 0)
-        return 1;
     if (mkdir_p(h->ar_dir) != 0) {
         fprintf(stderr, "zepx-backup: cannot create %s: %s\n", h->ar_dir, strerror(errno));
         return 1;
     }
+    note_archive_dir(h->ar_dir);
+    if (walk(src, "", &h->ents, &other) != 0)
+        return 1;
     double t0 = now_s();
 
     if (enter(h))
@@ -951,8 +969,8 @@ static int cmd_backup(struct host *h, const char *src, unsigned workers) {
     }
     leave();
     if (!r) {
-        printf("backup of %s into %s/%s: %s slice %u%s, %zu entries, %u workers\n", src, h->ar_dir, h->ar_name,
-               h->prev_sid ? "incremental" : "full", h->sid, "", h->ents.n, workers);
+        printf("backup of %s into %s/%s: %s slice %u, %zu entries, %u workers\n", src, h->ar_dir, h->ar_name,
+               h->prev_sid ? "incremental" : "full", h->sid, h->ents.n, workers);
         fflush(stdout);
         run_workers(h, workers, backup_entry, "backup");
     }
@@ -989,6 +1007,101 @@ static int cmd_backup(struct host *h, const char *src, unsigned workers) {
 }
 
 /* ---- restore ------------------------------------------------------------------ */
+
+/* A read of one chunk of a stream, started and not yet joined. */
+struct chunk_read {
+    ar_stream_read_ctx ctx;
+    uint8_t *buf;
+    uint64_t off;
+    uint32_t got;
+    int state; /* 0 none, 1 started, 2 a hole of `got` bytes */
+};
+
+/* In the context: starts the read of the chunk at `off` (none at the end). */
+static int chunk_start(struct host *h, ar_stream *s, const struct entry *e, struct chunk_read *c, uint64_t off) {
+    c->off = off;
+    c->got = 0;
+    c->state = 0;
+    if (off >= e->size)
+        return 0;
+    uint32_t want = (uint32_t)(e->size - off < CHUNK ? e->size - off : CHUNK);
+    /* Holes are not read: they stay holes in the restored file. */
+    int r = ar_stream_read_async(s, off, c->buf, want, 0, &c->ctx, &c->got);
+    if (r == AR_E_HOLE) {
+        c->state = 2;
+        return 0;
+    }
+    if (r < 0) {
+        reportf(h, r, "reading %s at %" PRIu64 " failed", e->rel, off);
+        return r;
+    }
+    c->state = 1;
+    return 0;
+}
+
+/* On a worker thread: copies stream `s` of entry `e` into `fd`, with the
+ * read of the next chunk running while the host writes the last one.
+ * 0, or < 0 after a message. */
+static int copy_stream_to_file(struct host *h, ar_stream *s, const struct entry *e, int fd, uint8_t *buf,
+                               const char *path) {
+    struct chunk_read c[2];
+    memset(c, 0, sizeof(c));
+    c[0].buf = buf;
+    c[1].buf = e->size > CHUNK ? xmalloc(CHUNK) : NULL;
+    if (enter(h)) {
+        free(c[1].buf);
+        return AR_E_CANCELED;
+    }
+    int r = chunk_start(h, s, e, &c[0], 0);
+    const bool two = c[1].buf != NULL;
+    int cur = 0;
+    while (!r && c[cur].state) {
+        struct chunk_read *a = &c[cur], *b = &c[!cur];
+        if (a->state == 1) {
+            r = ar_stream_read_join(&a->ctx, 1);
+            if (r < 0) {
+                reportf(h, r, "reading %s at %" PRIu64 " failed", e->rel, a->off);
+                break;
+            }
+            if (a->got == 0)
+                break; /* the rest lies beyond the stream: a hole */
+        }
+        const uint64_t next = a->off + a->got;
+        if (two && (r = chunk_start(h, s, e, b, next)) != 0)
+            break;
+        if (a->state == 1) {
+            leave();
+            for (uint32_t w = 0; w < a->got;) {
+                ssize_t n = pwrite(fd, a->buf + w, a->got - w, (off_t)(a->off + w));
+                if (n < 0) {
+                    report_os(h, "cannot write", path);
+                    r = AR_E_IO;
+                    break;
+                }
+                w += (uint32_t)n;
+            }
+            if (!r)
+                atomic_fetch_add(&h->bytes, a->got);
+            if (enter(h)) {
+                free(c[1].buf); /* a started read can no longer be waited for */
+                return AR_E_CANCELED;
+            }
+            if (r)
+                break;
+        }
+        if (two)
+            cur = !cur;
+        else
+            r = chunk_start(h, s, e, a, next);
+    }
+    /* Joined and never started reads hold nothing; a started one is
+     * waited for and freed. */
+    ar_stream_read_cancel(&c[0].ctx);
+    ar_stream_read_cancel(&c[1].ctx);
+    leave();
+    free(c[1].buf);
+    return r;
+}
 
 /* One file or link of a restore, on a worker thread. */
 static void restore_entry(struct host *h, struct entry *e, uint8_t *buf) {
@@ -1029,35 +1142,8 @@ static void restore_entry(struct host *h, struct entry *e, uint8_t *buf) {
         report_os(h, "cannot create", path);
         goto close;
     }
-    for (uint64_t off = 0; off < e->size;) {
-        uint32_t want = (uint32_t)(e->size - off < CHUNK ? e->size - off : CHUNK);
-        uint32_t got = 0;
-        if (enter(h))
-            goto close;
-        /* Holes are not read: they stay holes in the restored file. */
-        r = archive_stream_read(s, off, buf, want, &got);
-        leave();
-        if (r == AR_E_HOLE) {
-            off += got;
-            continue;
-        }
-        if (r < 0) {
-            reportf(h, r, "reading %s at %" PRIu64 " failed", e->rel, off);
-            goto close;
-        }
-        if (got == 0)
-            break;  /* the rest is beyond the stream: a hole */
-        for (uint32_t w = 0; w < got;) {
-            ssize_t n = pwrite(fd, buf + w, got - w, (off_t)(off + w));
-            if (n < 0) {
-                report_os(h, "cannot write", path);
-                goto close;
-            }
-            w += (uint32_t)n;
-        }
-        atomic_fetch_add(&h->bytes, got);
-        off += got;
-    }
+    if (copy_stream_to_file(h, s, e, fd, buf, path) != 0)
+        goto close;
     if (ftruncate(fd, (off_t)e->size) != 0 || fchmod(fd, e->mode & 07777) != 0) {
         report_os(h, "cannot finish", path);
         goto close;
@@ -1315,6 +1401,7 @@ static int cmd_verify(struct host *h, const char *src, uint32_t want) {
     h->root = xstrdup(src);
     struct entries source = {0};
     size_t other = 0;
+    note_archive_dir(h->ar_dir);
     if (walk(src, "", &source, &other) != 0)
         return 1;
     if (enter(h))
@@ -1327,8 +1414,10 @@ static int cmd_verify(struct host *h, const char *src, uint32_t want) {
     leave();
     if (!r) {
         printf("verify of %s against slice %u of %s/%s\n", src, h->sid, h->ar_dir, h->ar_name);
-        qsort(source.v, source.n, sizeof(*source.v), cmp_entry);
-        qsort(h->ents.v, h->ents.n, sizeof(*h->ents.v), cmp_entry);
+        if (source.n)
+            qsort(source.v, source.n, sizeof(*source.v), cmp_entry);
+        if (h->ents.n)
+            qsort(h->ents.v, h->ents.n, sizeof(*h->ents.v), cmp_entry);
         /* Entries in both go to the workers; the rest are differences. */
         struct entries both = {0};
         size_t i = 0, j = 0;

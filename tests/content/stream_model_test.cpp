@@ -170,6 +170,7 @@ TEST_P(StreamModel, RandomWritesReadBackEverywhere) {
         ASSERT_EQ(archive_slice_create(ar, AR_SLICE_FULL), 0);
 
         handle h[kItems][kStreams];
+        bool saw_inflight = false;
         for (int i = 0; i < kItems; i++) {
             ar_name n = name(i);
             ar_item *item = nullptr;
@@ -217,6 +218,7 @@ TEST_P(StreamModel, RandomWritesReadBackEverywhere) {
             for (int i = 0; i < kItems; i++)
                 for (uint8_t sid = 0; sid < kStreams; sid++)
                     ASSERT_EQ(archive_stream_flush(h[i][sid].s), 0);
+            saw_inflight |= !ar->inflight.empty();
             for (int k = 0; k < 12; k++) {
                 int i = int(rng_() % kItems);
                 uint8_t sid = uint8_t(rng_() % kStreams);
@@ -232,6 +234,7 @@ TEST_P(StreamModel, RandomWritesReadBackEverywhere) {
                 return;
         }
 
+        EXPECT_TRUE(saw_inflight) << "no read met a segment in flight";
         for (int i = 0; i < kItems; i++) {
             for (uint8_t sid = 0; sid < kStreams; sid++)
                 EXPECT_EQ(archive_stream_close(h[i][sid].s), 0);

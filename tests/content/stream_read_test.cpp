@@ -8,6 +8,7 @@
 #include "content/item.h"
 #include "content/segment.h"
 #include "core/archive.h"
+#include "runtime/evl_err.h"
 #include "core/archive_lock.h"
 #include "support/open_archive_fixture.h"
 
@@ -359,6 +360,92 @@ TEST_F(StreamRead, SecondReadFromTheHandlesDecodedSegment) {
         EXPECT_NE(ctx.first, nullptr);
         ar_stream_read_cancel(&ctx);
         EXPECT_EQ(ctx.first, nullptr);
+        finish(o);
+    });
+}
+
+// A started read is joined without waiting (1 while its request runs),
+// then with waiting; a failed segment read surfaces at the join, the other
+// requests are waited for and freed, and the handle keeps working.
+TEST_F(StreamRead, JoinReportsRunningAndFailedRequests) {
+    const std::vector<uint8_t> data = pattern(900 << 10, 14);
+    co([&] {
+        open_stream o = prepare(where::reopened, {{0, data}});
+        ASSERT_NE(o.s, nullptr);
+        std::vector<uint8_t> out(data.size());
+        ar_stream_read_ctx ctx{};
+        uint32_t got = 0;
+        ASSERT_EQ(ar_stream_read_async(o.s, 0, out.data(), 1000, 1, &ctx, &got), 0);
+        ASSERT_NE(ctx.first, nullptr);
+        EXPECT_EQ(ar_stream_read_join(&ctx, 0), 1) << "the request has not run yet";
+        EXPECT_EQ(ar_stream_read_join(&ctx, 1), 0);
+        EXPECT_EQ(ctx.first, nullptr);
+        EXPECT_EQ(ar_stream_read_join(&ctx, 0), 0) << "nothing left to join";
+        EXPECT_EQ(memcmp(out.data(), data.data(), 1000), 0);
+
+        // Every storage read fails from now on: the chunks past the cached
+        // segment need requests, and their failure comes from the join.
+        tb_->fail(test_op::pread, 1, EVL_EIO, true);
+        tb_->fail(test_op::preadv, 1, EVL_EIO, true);
+        ASSERT_EQ(ar_stream_read_async(o.s, 0, out.data(), uint32_t(out.size()), 1, &ctx, &got), 0);
+        EXPECT_EQ(got, data.size());
+        ASSERT_NE(ctx.first, nullptr);
+        EXPECT_LT(ar_stream_read_join(&ctx, 1), 0);
+        EXPECT_EQ(ctx.first, nullptr) << "failed requests are freed";
+        tb_->clear_faults();
+        // The cached decoded segment still serves its own range.
+        EXPECT_EQ(archive_stream_read_simple(o.s, 100, out.data(), 100), 100);
+        EXPECT_EQ(memcmp(out.data(), data.data() + 100, 100), 0);
+        finish(o);
+    });
+}
+
+// Several reads of one handle at once: four started reads in flight, joined
+// in order (as a restoring host keeps them), and four coroutines reading at
+// random; the handle's view and decoded segment stay consistent.
+TEST_F(StreamRead, ReadsInFlightAndConcurrentReadersShareAHandle) {
+    const std::vector<uint8_t> data = pattern(3 << 20, 15);
+    co([&] {
+        open_stream o = prepare(where::reopened, {{0, data}});
+        ASSERT_NE(o.s, nullptr);
+        constexpr uint32_t kPart = 256 << 10;
+        std::vector<std::vector<uint8_t>> bufs(4, std::vector<uint8_t>(kPart));
+        ar_stream_read_ctx ctx[4] = {};
+        uint64_t next = 0;
+        for (int i = 0; i < 4; i++, next += kPart) {
+            uint32_t got = 0;
+            ASSERT_EQ(ar_stream_read_async(o.s, next, bufs[i].data(), kPart, 1, &ctx[i], &got), 0);
+            EXPECT_EQ(got, kPart);
+        }
+        for (uint64_t done = 0; done < data.size(); done += kPart) {
+            int i = int(done / kPart % 4);
+            ASSERT_EQ(ar_stream_read_join(&ctx[i], 1), 0);
+            ASSERT_EQ(memcmp(bufs[i].data(), data.data() + done, kPart), 0) << done;
+            if (next < data.size()) {
+                uint32_t got = 0;
+                ASSERT_EQ(ar_stream_read_async(o.s, next, bufs[i].data(), kPart, 1, &ctx[i], &got), 0);
+                next += kPart;
+            }
+        }
+
+        std::vector<evl_co *> readers;
+        int bad = 0;
+        for (int k = 0; k < 4; k++)
+            readers.push_back(spawn([&, k] {
+                std::mt19937_64 rng(k);
+                std::vector<uint8_t> out(100 << 10);
+                for (int n = 0; n < 30; n++) {
+                    uint64_t off = rng() % data.size();
+                    uint32_t len = uint32_t(1 + rng() % out.size());
+                    uint32_t want = uint32_t(std::min<uint64_t>(len, data.size() - off));
+                    if (archive_stream_read_simple(o.s, off, out.data(), len) != int(want) ||
+                        memcmp(out.data(), data.data() + off, want) != 0)
+                        bad++;
+                }
+            }));
+        for (evl_co *c : readers)
+            EXPECT_EQ(evl_co_join(c), 0);
+        EXPECT_EQ(bad, 0);
         finish(o);
     });
 }

@@ -62,7 +62,8 @@ skipped=$(sed -n 's/.* \([0-9]*\) unchanged skipped.*/\1/p' "$work/b2.log")
 "$bin" list "$ar" > "$work/list.log" || fail "list"
 grep -q "/dir5/new.txt" "$work/list.log" || fail "list misses a new file"
 if grep -q "/dir5/f2.txt" "$work/list.log"; then fail "list shows a removed file"; fi
-"$bin" list "$ar" --slice 1 | grep -q "/dir5/f2.txt" || fail "slice 1 lists the removed file"
+"$bin" list "$ar" --slice 1 > "$work/list1.log" || fail "list of slice 1"
+grep -q "/dir5/f2.txt" "$work/list1.log" || fail "slice 1 does not list the file removed later"
 
 "$bin" verify "$src" "$ar" || fail "verify of the source against slice 2"
 "$bin" restore "$ar" "$work/r2" || fail "restore of slice 2"
