@@ -9,7 +9,7 @@
 // that restores a large file would issue them.
 //
 // Usage: bench_stream_read [directory] [size in MiB] [depth]
-// (default: <build directory>/benchdata, 1024, 4). The archive is deleted
+// (default: <build directory>/benchdata, 1024, 32). The archive is deleted
 // afterwards.
 
 #include <zepx/ar_error.h>
@@ -79,7 +79,9 @@ int write_stream(void *arg) {
     ar_name n = item_name();
     ar_item *item = nullptr;
     ar_stream *s = nullptr;
-    r = archive_slice_create(ar, AR_SLICE_FULL);
+    r = archive_set_meta(ar, AR_META_TYPE, "backup");
+    if (r == 0)
+        r = archive_slice_create(ar, AR_SLICE_FULL);
     if (r == 0)
         r = archive_item_add(ar, &n, 1, &item);
     if (r == 0)
@@ -180,7 +182,7 @@ int main(int argc, char **argv) {
                           : (std::filesystem::canonical("/proc/self/exe").parent_path().parent_path() / "benchdata")
                                 .string();
     uint64_t mib = argc > 2 ? strtoull(argv[2], nullptr, 10) : 1024;
-    uint32_t depth = argc > 3 ? uint32_t(strtoul(argv[3], nullptr, 10)) : 4;
+    uint32_t depth = argc > 3 ? uint32_t(strtoul(argv[3], nullptr, 10)) : 32;
     std::filesystem::create_directories(dir);
     bench b{std::filesystem::absolute(dir).string(), mib << 20, depth ? depth : 1};
 
