@@ -277,6 +277,7 @@ TEST_F(ItemRegistry, TooManyOpenedItems) {
         ar_stream *ws = nullptr;
         EXPECT_EQ(archive_item_get_write_stream(items[0], 1, &ws), AR_E_TOO_MANY_FILES);
         EXPECT_EQ(ws, nullptr);
+        EXPECT_FALSE(archive_item_has_stream(items[0], 1)) << "no stream record added";
         ar_stream *rs = nullptr;
         ASSERT_EQ(archive_item_get_read_stream(items[0], 0, &rs), 0) << "stream 0 needs no new object";
         EXPECT_EQ(archive_stream_close(rs), 0);
