@@ -523,4 +523,62 @@ TEST_F(ItemOps, UserValueAndComplete) {
     });
 }
 
+
+// Renames and links of a version that is open in the current slice: they
+// start from the opened item's record (sizes not yet synced), and a later
+// sync of a renamed item writes its new name, not the old one.
+TEST_F(ItemOps, NameChangesOfAnOpenVersion) {
+    with_archive([&](archive *ar) {
+        next_slice(ar, AR_SLICE_FULL);
+        ar_item *s = nullptr;
+        ASSERT_EQ(open(ar, "s", 0x102, &s), 0);
+        s->stream->size = s->info.size = 9;  // as a write leaves it
+        s->dirty = 1;
+        ar_name sn = nm("s"), tn = nm("t"), pn = nm("p"), qn = nm("q");
+        ASSERT_EQ(archive_item_link(ar, &tn, &sn), 0);
+        EXPECT_EQ(query(ar, "t").size, 9u);
+        EXPECT_TRUE(s->info.has_links);
+        EXPECT_EQ(archive_item_close(s), 0);
+        EXPECT_EQ(query(ar, "s").size, 9u);
+
+        ar_item *p = nullptr;
+        ASSERT_EQ(open(ar, "p", 0x102, &p), 0);
+        ASSERT_EQ(archive_item_complete(p), 0);
+        ASSERT_EQ(archive_item_rename(ar, &qn, &pn), 0);
+        EXPECT_EQ(std::string(archive_item_get_name(p)->data, archive_item_get_name(p)->len), "q");
+        ASSERT_EQ(archive_item_set_user_value(p, "m", 1), 0);
+        EXPECT_EQ(archive_item_close(p), 0);
+        EXPECT_EQ(query(ar, "p").r, 0) << "the old name stays deleted";
+        EXPECT_EQ(query(ar, "q").meta, "m");
+    });
+}
+
+// A kept write error refuses every change before anything is written.
+TEST_F(ItemOps, WriteGateRefusesChanges) {
+    with_archive([&](archive *ar) {
+        log_capture log;
+        next_slice(ar, AR_SLICE_FULL);
+        add_complete(ar, "a", 1);
+        ar_item *a = nullptr;
+        EXPECT_EQ(archive_item_query(ar, nullptr, 0, &a), AR_E_INVALID) << "no name";
+        ar_name an = nm("a"), bn = nm("b");
+        ASSERT_EQ(open(ar, "a", 0x0, &a), 0);
+        ar->write_error = AR_E_IO;
+        EXPECT_EQ(open(ar, "b", 0x102, nullptr), AR_E_INVALID) << "no result pointer";
+        ar_item *b = nullptr;
+        EXPECT_EQ(open(ar, "b", 0x102, &b), AR_E_IO);
+        EXPECT_EQ(archive_item_rename(ar, &bn, &an), AR_E_IO);
+        EXPECT_EQ(archive_item_link(ar, &bn, &an), AR_E_IO);
+        EXPECT_EQ(archive_item_set_user_value(a, "x", 1), AR_E_IO);
+        ar_stream *w = nullptr;
+        EXPECT_EQ(archive_item_get_write_stream(a, 1, &w), AR_E_IO);
+        EXPECT_GE(log.count("archive write disallowed by previous error", EVL_LOG_ERR), 5u);
+        EXPECT_EQ(archive_item_close(a), AR_E_IO) << "the close reports the kept error";
+        ar->write_error = 0;
+        EXPECT_EQ(query(ar, "b").r, 0);
+        EXPECT_EQ(query(ar, "a").slice, 1u);
+        EXPECT_FALSE(archive_item_has_stream(nullptr, 0));
+    });
+}
+
 }  // namespace
