@@ -39,6 +39,7 @@ struct seen {
     bool complete = false;
     bool has_links = false;
     uint8_t type = 0;
+    uint64_t witness = 0;
     std::string meta;
 };
 
@@ -55,6 +56,7 @@ seen query(archive *ar, const std::string &name, uint32_t sid = AR_SLICE_ID_END)
         s.complete = info.complete;
         s.has_links = info.has_links;
         s.type = info.type;
+        s.witness = info.witness_id;
         if (const ar_stream_info *s0 = ar_streams_find(&info, 0)) {
             s.s0_data = s0->data_id;
             s.s0_size = s0->size;
@@ -578,6 +580,45 @@ TEST_F(ItemOps, WriteGateRefusesChanges) {
         EXPECT_EQ(query(ar, "b").r, 0);
         EXPECT_EQ(query(ar, "a").slice, 1u);
         EXPECT_FALSE(archive_item_has_stream(nullptr, 0));
+    });
+}
+
+// Witness entries: a new version of an older record does not carry it; a
+// link or rename of an older record keeps it; reopening a complete version
+// of the current slice for writing drops it.
+TEST_F(ItemOps, WitnessIdsFollowChanges) {
+    with_archive([&](archive *ar) {
+        next_slice(ar, AR_SLICE_FULL);
+        for (const char *name : {"w", "v"}) {
+            ar_name n = nm(name);
+            uint64_t id = ++ar->last_item_id;
+            ar_streams streams;
+            ar_streams_init(&streams);
+            ar_streams_add(&streams, 0, id, 3, true);
+            ar_transaction_start(ar);
+            ASSERT_EQ(ar_nlink_add(ar, id, 1, &n), 0);
+            ASSERT_EQ(lsm_imap_add_name(ar, &n, 1, 1, false, true, false, &streams, nullptr, 100 + id), 0);
+            ar_transaction_finish(ar, 0);
+            ar_streams_free(&streams);
+        }
+        uint64_t w = query(ar, "w").id, v = query(ar, "v").id;
+        ASSERT_EQ(query(ar, "w").witness, 100 + w);
+        next_slice(ar);
+        ar_name wn = nm("w"), w2 = nm("w2"), w3 = nm("w3");
+        ASSERT_EQ(archive_item_link(ar, &w2, &wn), 0);
+        EXPECT_EQ(query(ar, "w2").witness, 100 + w);
+        ASSERT_EQ(archive_item_rename(ar, &w3, &wn), 0);
+        EXPECT_EQ(query(ar, "w3").witness, 100 + w);
+        ar_item *item = nullptr;
+        ASSERT_EQ(open(ar, "w3", 0x2, &item), 0);
+        EXPECT_EQ(item->info.witness_id, 0u);
+        EXPECT_EQ(query(ar, "w3").witness, 0u);
+        EXPECT_EQ(archive_item_close(item), 0);
+        ASSERT_EQ(open(ar, "v", 0x2, &item), 0);
+        EXPECT_EQ(item->info.witness_id, 0u);
+        EXPECT_EQ(archive_item_close(item), 0);
+        EXPECT_EQ(query(ar, "v").witness, 0u);
+        EXPECT_EQ(query(ar, "v", 1).witness, 100 + v) << "the older record keeps it";
     });
 }
 
