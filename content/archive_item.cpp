@@ -320,7 +320,8 @@ extern "C" ZEPX_API int archive_item_open_by_info(archive *ar, const ar_item_inf
         return AR_E_INVALID;
     const ar_stream_info *s0 = ar_streams_find(info, 0);
     if (!s0 || s0->data_id != info->id) {
-        evl_log(EVL_LOG_ERR, "ar#%u: archive_item_open_by_info(name=\"%.*s\"): record without its stream 0, err=%d (%s)",
+        evl_log(EVL_LOG_ERR,
+                "ar#%u: archive_item_open_by_info(name=\"%.*s\"): record without its stream 0, err=%d (%s)",
                 ar->file_id, name_len(&info->name), info->name.data, AR_E_INVALID, ar_strerror(AR_E_INVALID));
         return AR_E_INVALID;
     }
