@@ -235,9 +235,9 @@ extern "C" ZEPX_API int archive_dump_headers(ar_io_dir *dir, const char *name, i
         return AR_E_INVALID;
     ar_io_set_dir(&ar->io, dir, name, AR_MODE_READONLY);
     ar->file_id = ar->io.nr;
-    uint32_t indexes[AR_OPEN_MAX_VOLS];
-    uint32_t count = AR_OPEN_MAX_VOLS;
-    int r = archive_open_search(ar, indexes, false, &count, volume, offset, err);
+    std::vector<uint32_t> indexes;
+    uint32_t found_pos = 0;
+    int r = archive_open_search(ar, &indexes, false, &found_pos, volume, offset, err);
     evl_assert(r <= 0);
     if (r)
         evl_log(EVL_LOG_ERR, "ar#%u: failed to open archive path=\"%s\", err=%d", ar->file_id,

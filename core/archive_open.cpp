@@ -162,41 +162,43 @@ std::list<archive *> &writable_list() {
 
 // ---- Volume search and commit scan ---------------------------------------------------
 
-int ar_vol_find_range(ar_io *io, uint32_t *indexes, uint32_t *count, ar_error *err) {
-    int r = vol_enum(io, indexes, count, err);
+int ar_vol_find_range(ar_io *io, std::vector<uint32_t> *indexes, ar_error *err) {
+    std::vector<ar_vol_dirent> list;
+    int r = vol_enum_dir(io, &list, UINT32_MAX, err);
+    indexes->clear();
     if (r < 0)
         return r;
-    if (*count == 0) {
-        indexes[0] = 0;
-        *count = 1;
-    }
+    for (auto it = list.rbegin(); it != list.rend(); ++it)
+        indexes->push_back(it->index);
+    if (indexes->empty())
+        indexes->push_back(0);
     return 0;
 }
 
-int archive_open_search(archive *ar, uint32_t *indexes, bool create, uint32_t *count, int32_t volume,
-                        int64_t offset, ar_error *err) {
-    evl_assert(*count >= 1);
+int archive_open_search(archive *ar, std::vector<uint32_t> *list, bool create, uint32_t *found_pos,
+                        int32_t volume, int64_t offset, ar_error *err) {
     ar_io *io = &ar->io;
     bool requested = volume != -1;
     if (!requested) {
-        int r = ar_vol_find_range(io, indexes, count, err);
+        int r = ar_vol_find_range(io, list, err);
         if (r < 0) {
             evl_log(EVL_LOG_ERR, "ar#%u: failed to find archive files: %d %s", ar->file_id, r, ar_strerror(r));
             return r;
         }
     } else {
-        indexes[0] = uint32_t(volume);
-        *count = 1;
+        list->assign(1, uint32_t(volume));
     }
+    const uint32_t *indexes = list->data();
+    *found_pos = 0;
     if (offset != -1 && !requested) {
-        if (*count > 1) {
+        if (list->size() > 1) {
             evl_log(EVL_LOG_ERR, "ar#%u: archive volume for open_at is undefined", ar->file_id);
             return AR_E_INVALID;
         }
         requested = true;
     }
     const uint64_t limit = offset >= 0 ? uint64_t(offset) : kNoLimit;
-    const uint32_t n = *count;
+    const uint32_t n = uint32_t(list->size());
     const bool object = ar_is_object_storage(ar);
     const bool single = n == 1 && indexes[0] == 0;
     create = create && single && !readonly(ar) && !requested;
@@ -220,7 +222,7 @@ int archive_open_search(archive *ar, uint32_t *indexes, bool create, uint32_t *c
             if (cr < 0)
                 return cr;
             if (sr == 0 || (single && io->file_size == 0 && !object)) {
-                *count = i;
+                *found_pos = i;
                 return sr;
             }
             continue;
@@ -235,7 +237,7 @@ int archive_open_search(archive *ar, uint32_t *indexes, bool create, uint32_t *c
                 // Data objects are named from page 2^48 on.
                 io->data_meta_boundary = (0x0FFFFFFFFFFFFFFFull / split + 1) * split;
                 io->file_size = io->archive_size = io->data_meta_boundary;
-                *count = i;
+                *found_pos = i;
                 return 1;
             }
             if (requested)
@@ -418,14 +420,14 @@ extern "C" ZEPX_API int archive_open_at(archive *ar, ar_io_dir *dir, const char 
             ar_mode_to_string(mode), create && mode != AR_MODE_READONLY ? " (create)" : "");
     evl_assert(!ar->opened);
 
-    uint32_t indexes[AR_OPEN_MAX_VOLS];
-    uint32_t count = AR_OPEN_MAX_VOLS;
-    int r = archive_open_search(ar, indexes, create, &count, volume, offset, &io->last_error);
+    std::vector<uint32_t> indexes;
+    uint32_t found_pos = 0;
+    int r = archive_open_search(ar, &indexes, create, &found_pos, volume, offset, &io->last_error);
     if (r < 0)
         return archive_open_finish(r, ar, mode, caller, error);
     if (ar_is_object_storage(ar))
         cumulo_history_create(ar);
-    r = r == 1 ? open_new(ar) : open_existing(ar, indexes, count, volume != -1 || offset != -1);
+    r = r == 1 ? open_new(ar) : open_existing(ar, indexes.data(), found_pos, volume != -1 || offset != -1);
     if (r == 0)
         open_complete(ar);
     return archive_open_finish(r, ar, mode, caller, error);
@@ -525,9 +527,9 @@ int reopen_check(const archive *ar, const archive *found) {
 
 int archive_io_reopen(ar_io *io) {
     archive *ar = io->owner;
-    uint32_t indexes[AR_OPEN_MAX_VOLS];
-    uint32_t count = AR_OPEN_MAX_VOLS;
-    int r = ar_vol_find_range(io, indexes, &count, &io->reopen_err);
+    std::vector<uint32_t> indexes;
+    int r = ar_vol_find_range(io, &indexes, &io->reopen_err);
+    const uint32_t count = uint32_t(indexes.size());
     if (r < 0) {
         evl_log(EVL_LOG_ERR, "ar#%u: reopen failed: failed to find archive files: %d %s", ar->file_id, r,
                 ar_strerror(r));

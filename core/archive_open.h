@@ -25,30 +25,29 @@
 #pragma once
 
 #include <cstdint>
+#include <vector>
 
 struct archive;
 struct ar_error;
 struct ar_io;
 
-// Room for volume indexes in a search.
-constexpr uint32_t AR_OPEN_MAX_VOLS = 16;
-
-// The volume search: `indexes` (room for *count) gets the archive's volume
-// indexes from the newest, *count their number; when none is found, one
-// volume, index 0. Returns 0 or the listing's failure.
-[[nodiscard]] int ar_vol_find_range(ar_io *io, uint32_t *indexes, uint32_t *count, ar_error *err);
+// The volume search: `indexes` gets every volume index of the archive,
+// from the newest; when none is found, one volume, index 0. Every volume is
+// listed, not only the newest few: small volumes may all have been written
+// after the last commit info. Returns 0 or the listing's failure.
+[[nodiscard]] int ar_vol_find_range(ar_io *io, std::vector<uint32_t> *indexes, ar_error *err);
 
 // The volume search and commit scan of an open (`__archive_open`): takes
 // the archive lock, opens the volumes from the newest and scans each for
 // its last commit info (at or before `offset` in the requested `volume`;
 // -1 for none). Returns 0 (an existing archive: its header is in
-// ar->hdr_buf) with *count set to the list position of the volume holding
-// the commit info, 1 (a new archive), or a failure (-5003 when no volume
-// holds a commit info, -5099 for an offset without a volume when several
-// volumes exist). Suspends.
-// REQUIRES: *count >= 1 is the room of `indexes`; the I/O object is bound.
-[[nodiscard]] int archive_open_search(archive *ar, uint32_t *indexes, bool create, uint32_t *count, int32_t volume,
-                        int64_t offset, ar_error *err);
+// ar->hdr_buf) with *found_pos set to the position in `indexes` of the
+// volume holding the commit info, 1 (a new archive), or a failure (-5003
+// when no volume holds a commit info, -5099 for an offset without a volume
+// when several volumes exist). Suspends.
+// REQUIRES: the I/O object is bound.
+[[nodiscard]] int archive_open_search(archive *ar, std::vector<uint32_t> *indexes, bool create, uint32_t *found_pos,
+                                      int32_t volume, int64_t offset, ar_error *err);
 
 // The format gate on the version read from storage: versions below 2 get
 // their sizes recomputed; in writable modes version 7 makes the upgrade

@@ -210,6 +210,33 @@ TEST_F(ArchiveOpen, stray_newer_volume) {
     }
 }
 
+// Small volumes can all be written after the last commit info: an open
+// scans past any number of them to the commit, and a writable open then
+// deletes them.
+TEST_F(ArchiveOpen, commit_found_behind_many_newer_volumes) {
+    co([&] { create_committed(); });
+    std::vector<std::string> strays;
+    for (uint32_t i = 1; i <= 20; i++) {
+        char *n = vol_file_name(name_.c_str(), i);
+        strays.push_back(n);
+        evl_free(n);
+    }
+    for (uint32_t mode : {AR_MODE_READONLY, AR_MODE_APPEND}) {
+        SCOPED_TRACE(testing::Message() << "mode " << mode);
+        co([&] {
+            for (const std::string &s : strays)
+                write_zeros(s, 8192);
+            archive *ar = alloc();
+            ASSERT_EQ(open(ar, mode), 0);
+            EXPECT_EQ(vol_last(&ar->io)->index, 0u);
+            bool writable = mode != AR_MODE_READONLY;
+            for (const std::string &s : strays)
+                EXPECT_EQ(file_size(s), writable ? -1 : 8192) << s;
+            EXPECT_EQ(close(ar), 0);
+        });
+    }
+}
+
 // Opening at an offset finds the newest commit at or before it.
 TEST_F(ArchiveOpen, open_at_older_commit) {
     co([&] {
