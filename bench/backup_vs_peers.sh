@@ -34,7 +34,7 @@ read -r zi zim < <(timed "$host" backup "$DS" "$W/zepx/bench")
 sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true
 read -r zr zrm < <(timed "$host" restore "$W/zepx/bench" "$W/zepx-out")
 zs=$(du -sb "$W/zepx" | cut -f1)
-diff -r "$DS" "$W/zepx-out" >/dev/null || { echo "restore differs from the data set" >&2; exit 1; }
+diff -r --no-dereference "$DS" "$W/zepx-out" >/dev/null || { echo "restore differs from the data set" >&2; exit 1; }
 rm -rf "$W/zepx-out"
 
 echo "dataset_bytes $bytes"

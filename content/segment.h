@@ -3,18 +3,7 @@
 // strictly ordered writer), stored-segment reads and decoding, in-flight
 // reads, the segment-map bookkeeping and deduplication.
 //
-// Stored format (do not change; integers big-endian): a segment occupies
-// ceil((36 + zlen) / 4088) consecutive DATA pages (type 255); its payload
-// stream starts with the 36-byte header
-//   offset 0  2  magic "SG" (plain) or "SE" (encrypted)
-//   offset 2  2  version 1
-//   offset 4  4  len: decoded data length
-//   offset 8  4  zlen: stored payload length
-//   offset 12 4  key id (the archive's key count when written)
-//   offset 16 1  compression method: 0 stored, 1 LZ4, 2 zlib (read only), 3 zstd
-//   offset 17 1  cache level 0..3
-//   offset 18 18 zero
-// and the zlen payload bytes follow directly.
+// The stored header format is in core/segment_format.h.
 //
 // A segment in flight (`ar_segment`) is created with the next segment id,
 // sits in the archive's in-flight tree until the writer frees it, is
@@ -23,13 +12,27 @@
 // loop), and is written by the archive's one "archive segment write
 // coroutine" strictly in write-queue order.
 //
-// Threads: the archive's runtime context; encoding moves to worker threads
-// between evl_co_migrate_to_thread and evl_co_migrate_from_thread.
+// Threads: the archive's runtime context; encoding (digest, compression,
+// encryption, page filling) and decoding of encoded segments move to worker
+// threads between evl_co_migrate_to_thread and evl_co_migrate_from_thread.
+// Locks: deduplication holds the digest lock (dedup lock tree, the first 8
+// digest bytes) for its search and the dedup-map update, and takes a stored
+// candidate's segment lock (segment lock tree, the big-endian id) inside
+// it; the writer takes the digest lock when it records a registered
+// segment. Decoding of one segment serialises on its first page's
+// priv_lock.
+//
+// Errors: negative library codes; values read from storage that are wrong
+// give -5003 with a log line. Failures of the pipeline (page sizing,
+// deduplication, space allocation, segment-map record) become the
+// archive's write error; the writer then frees queued segments unwritten.
 #pragma once
 
 #include <zepx/ar_item.h>
 #include <zepx/ar_lock.h>
 
+#include "core/segment_format.h"
+#include "core/segment_stats.h"
 #include "io/page_vec.h"
 
 #include <cstdint>
@@ -41,33 +44,6 @@ struct ar_segment_info;
 struct crypto_key;
 struct evl_co;
 struct evl_shbuf;
-
-constexpr uint32_t AR_SEGMENT_HDR_SIZE = 36;
-constexpr uint16_t AR_SEGMENT_VERSION = 1;
-constexpr uint32_t AR_SEGMENT_DIGEST_SIZE = 20;
-constexpr uint32_t AR_SEGMENT_PAGES_MAX = 255;
-
-enum ar_segment_method : uint8_t {
-    AR_SEG_STORED = 0,
-    AR_SEG_LZ4 = 1,
-    AR_SEG_ZLIB = 2,
-    AR_SEG_ZSTD = 3,
-};
-
-// The header, decoded.
-struct ar_segment_hdr {
-    char magic[2];
-    uint16_t version;
-    uint32_t len;
-    uint32_t zlen;
-    uint32_t key_id;
-    uint8_t method;
-    uint8_t cache_level;
-};
-
-// Encodes `h` into 36 bytes (zero tail); decodes 36 bytes.
-void ar_segment_hdr_encode(const ar_segment_hdr *h, uint8_t out[AR_SEGMENT_HDR_SIZE]);
-void ar_segment_hdr_decode(const uint8_t in[AR_SEGMENT_HDR_SIZE], ar_segment_hdr *h);
 
 struct ar_segment {
     archive *ar;
@@ -81,6 +57,8 @@ struct ar_segment {
     uint8_t registered;        // its digest is in the dedup map; the writer takes the digest lock
     uint8_t slot;              // packing slot (stream id) it filled
     crypto_key *key;           // or null
+    // Set by ar_segment_queue. Segments spliced into the write queue from
+    // an item's pending list need neither: the writer pops the queue's head.
     std::list<ar_segment *>::iterator queue_it;  // in the archive's write queue (when queued)
     uint8_t queued;
     uint64_t id;
@@ -122,15 +100,39 @@ void ar_segment_write(ar_segment *seg);
 [[nodiscard]] int ar_segment_resize_pages(ar_segment *seg);
 // Releases the raw data (a shared buffer's reference, or the owned copy).
 void ar_segment_free_data(ar_segment *seg);
-// Appends a segment to the archive's write queue and counts its bytes.
+// Appends a segment to the archive's write queue, counts its bytes (the
+// archive's queued write bytes and "sg_write_queue") and makes sure the
+// writer runs.
 void ar_segment_queue(archive *ar, ar_segment *seg);
+// The 36 header bytes of an encoded segment.
+void ar_segment_write_hdr(const ar_segment *seg, uint8_t hdr[AR_SEGMENT_HDR_SIZE]);
 
-struct ar_segstats;
-void ar_segstats_update(archive *ar, uint64_t first_page, uint32_t pages, uint32_t zlen, uint32_t len,
-                        ar_segstats *st);
-void ar_segstats_log(uint32_t level, const archive *ar, const ar_segstats *st);
-// The JSON line of a header dump; 0, or -5003 for a wrong magic.
-int ar_segment_print(const char *prefix, uint64_t offset, const uint8_t hdr[AR_SEGMENT_HDR_SIZE]);
+// ar_segstats_update, ar_segstats_log and ar_segment_print: core/segment_stats.h.
+// Adds an encoded segment to the archive's statistics.
+void ar_segment_stats_update(archive *ar, const ar_segment *seg);
+// True when the segment takes part in deduplication: the archive has hash
+// algorithm 1 and deduplication on, and the segment is a dedicated one.
+bool ar_segment_may_dedup(const ar_segment *seg);
+// True when any digest byte is non-zero.
+bool ar_segment_hash_nonzero(const uint8_t *digest);
+
+// ---- Encryption seam ------------------------------------------------------------
+// The archive encrypts when encr_alg != 0. Archives cannot be encrypted yet:
+// key fetches, encryption and decryption give -5004 and overheads are 0.
+
+// The key of index `key_id` into *key (released with ar_segment_crypt_put_key).
+[[nodiscard]] int ar_segment_crypt_get_key(archive *ar, uint32_t key_id, crypto_key **key);
+void ar_segment_crypt_put_key(crypto_key *key);
+// Low 8 bits of the cipher overhead of `key` (0 for null).
+uint32_t ar_segment_crypt_overhead(const archive *ar, const crypto_key *key);
+// The same for the archive's current key (0 without encryption).
+uint32_t ar_segment_crypt_current_overhead(const archive *ar);
+// Encrypts `len` bytes into a new buffer *dst (evl_malloc) of *dst_len bytes.
+[[nodiscard]] int ar_segment_encrypt(archive *ar, crypto_key *key, const uint8_t *src, uint32_t len, uint8_t **dst,
+                                     uint32_t *dst_len);
+// Decrypts `len` bytes into `dst` (room for `len`); *out_len the plain length.
+[[nodiscard]] int ar_segment_decrypt(const archive *ar, crypto_key *key, const uint8_t *src, uint32_t len,
+                                     uint8_t *dst, uint32_t *out_len);
 
 // ---- Reads ----------------------------------------------------------------------
 
@@ -157,6 +159,11 @@ struct ar_segment_extent {
     uint8_t *dst;
 };
 
+// A segment read request, zero-filled when made. ar_segment_read_async
+// starts its "read segment" coroutine, which stores `rc` and `page` and
+// then sets `done`; the coroutine stays joinable (a handle that cleared
+// itself could not be joined): ar_segment_read_wait joins it and clears
+// `co`. A request with `co` set must be waited for before it is freed.
 struct ar_segment_read_req {
     ar_segment_read_req *next;
     uint64_t first_page;
@@ -164,31 +171,90 @@ struct ar_segment_read_req {
     uint8_t cache_level;
     ar_io_read_queue *rq;
     ar_segment_extent ext;     // dst null: read and decode only
-    evl_co *co;                // running, or null
+    evl_co *co;                // started and not yet waited for, or null
     ar_page *page;             // first page with the decoded buffer, after success
     int32_t rc;
+    uint8_t done;              // the coroutine stored its result
 };
 
+// Reads the stored segment of `count` pages at page `first_page` through
+// `rq` (whose I/O object belongs to an archive), decodes it unless its
+// first page already carries the decoded buffer, and copies `ext` (null:
+// none) out of it. 0 with *out a referenced first page holding the decoded
+// buffer; < 0 with *out null: a read error, -5003 for a damaged segment
+// (logged), the key layer's error for an encrypted one. Suspends.
 [[nodiscard]] int ar_segment_read_extent(ar_io_read_queue *rq, uint64_t first_page, uint32_t count,
                                          uint8_t cache_level, const ar_segment_extent *ext, ar_page **out);
+// Starts the request's "read segment" coroutine (ar_segment_read_extent
+// with its descriptor when `ext.dst` is set). REQUIRES: req->co null.
 void ar_segment_read_async(ar_segment_read_req *req);
+// True while the request's coroutine has not stored its result.
+inline bool ar_segment_read_running(const ar_segment_read_req *req) { return req->co && !req->done; }
+// Waits for the request's coroutine (ar_io_read_queue_join on its queue),
+// clears `co` and returns `rc` (0 for a request never started). Suspends.
+[[nodiscard]] int ar_segment_read_wait(ar_segment_read_req *req);
+// Decodes the segment of the pages in `v` under its first page's priv_lock
+// and attaches the decoded buffer to that page (ar_segment_on_page_free);
+// a first page that already carries one is only copied from. Copies `ext`
+// when given. 0 or < 0 (-5003 logged). Suspends (decoding of encoded
+// segments runs on a worker thread, timed into the decompression window).
 [[nodiscard]] int ar_segment_read_decode(archive *ar, pagevec *v, const ar_segment_extent *ext);
+// The free hook of a decoded buffer attached to a DATA page.
+void ar_segment_on_page_free(ar_page *page);
+// Copies the descriptor's range out of `buf`: 0, or -5003 (logged) when the
+// range reaches past the buffer's data.
 [[nodiscard]] int ar_segment_copy_extent(uint32_t file_id, const ar_segment_buf *buf, const ar_segment_extent *ext);
+// Checks a header read at byte `offset`: 0, or -5003 after the header line
+// and the failure's own line (level 0).
 [[nodiscard]] int ar_segment_hdr_check(const archive *ar, const ar_segment_hdr *h, uint64_t offset);
 
+// The in-flight segment of `id`, or null.
 ar_segment *ar_segment_find_inflight(archive *ar, uint64_t id);
+// Copies [offset, offset + len) of an in-flight segment's data: from the
+// raw data while it is encoded, else from its decoded pages (decoded once;
+// the buffer stays with the first page). Returns 0; the archive's kept
+// write error once encoded; -5001 for an encoded segment without pages
+// (a duplicate whose chunk was pointed at another segment, or one whose
+// encoding failed): the caller looks the extent up again, and a second
+// -5001 means the data is gone (the stream reader then gives -5003).
+// Suspends. REQUIRES: the range lies within the segment's data.
 [[nodiscard]] int ar_segment_for_write_read(ar_segment *seg, uint32_t offset, void *dst, uint32_t len);
 
 // ---- Segment map and deduplication --------------------------------------------
 
+// The segment-map record of `id`: 0; the look-up's error; absent: -5005
+// with a kept write error, else -5100 (each logged at level 0). Suspends.
 [[nodiscard]] int ar_segment_get_info(archive *ar, uint64_t id, ar_segment_info *info);
+// One more reference on the stored segment `id` (record rewritten; *info
+// the new record). -5008 (logged) when the count would pass 0x3FFFFFFF.
+// Takes no lock: callers hold what they need. Suspends.
 [[nodiscard]] int ar_segment_add_ref(archive *ar, uint64_t id, ar_segment_info *info);
+// A reference for every non-hole extent of stream `data_id`, with the
+// current slice's sizes and (deduplication on) the dedup map entries.
+// Suspends.
 [[nodiscard]] int ar_segment_add_extent_refs(archive *ar, uint64_t data_id);
+// Removes the unreferenced segment `id` (record `info`): tombstone, dedup
+// entry (non-zero digest only), data total, pages freed. Suspends.
 [[nodiscard]] int ar_segment_delete(archive *ar, uint64_t id, const ar_segment_info *info);
-// 1 a duplicate took the chunk, 0 none (digest registered), < 0.
+// 1 a duplicate took the chunk, 0 none (digest registered), < 0. A failure
+// after a reference was added gives the reference back. Suspends.
+// REQUIRES: ar_segment_may_dedup(seg); seg->refs == 1.
 [[nodiscard]] int ar_segment_dedup(ar_segment *seg);
+// 1 with *id of a segment holding `digest` inside the chain window (one
+// more reference taken on it), 0 none, < 0. Suspends.
 [[nodiscard]] int ar_segment_find_duplicate(archive *ar, const uint8_t *digest, uint64_t *id);
+// The same for the candidates of one locality id.
+[[nodiscard]] int ar_segment_find_duplicate_one(archive *ar, uint32_t locality, const uint8_t *digest,
+                                                uint64_t *id);
+// The registered in-flight segment with these low 32 bits and `digest`.
+ar_segment *ar_segment_find_inflight_by_hash(archive *ar, uint32_t locality, const uint8_t *digest);
+// The digest lock (first 8 digest bytes), exclusive; ar_unlock releases it.
+// Suspends.
 ar_lock_entry *ar_segment_lock_hash(archive *ar, const uint8_t *digest);
+// The segment lock of `id` (its 8-byte big-endian key in the segment lock
+// tree), exclusive; ar_unlock releases it. Removal and compaction take the
+// same lock. Suspends.
+ar_lock_entry *ar_segment_lock_id(archive *ar, uint64_t id);
 inline uint32_t ar_segment_locality_id(uint64_t id) { return uint32_t(id); }
 // Copies a stored segment of `src` into `dst` as a new extent of `data_id`;
 // *err_ar names the archive of a failure.

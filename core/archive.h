@@ -143,6 +143,7 @@ struct archive {
     std::list<ar_segment *> sg_queue;
     evl_co *sg_writer;
     evl_co_waitqueue sg_writer_wq;   // the writer waits here for the head's encoding
+    evl_co_waitqueue sg_idle_wq;     // woken when the writer ends (ar_write_segments_wait)
     ar_segment *pack_slots[256];
     uint64_t last_flush_data_id;
     ar_segstats segstats;

@@ -190,8 +190,16 @@ void ar_autocommit_join(archive *ar) {
 // ---- Close and tear-down ----------------------------------------------------------
 
 int archive_fini(archive *ar, ar_error *error) {
-    // No packing slot may be occupied and the segment writer must have ended:
-    // checked here with the segment pipeline.
+    // The close's commit flushed the packing segments and waited for the
+    // segment writer; a commit that stopped early (nothing to do, an
+    // injected failure) did not, so drain the pipeline here. Afterwards no
+    // packing segment is open and nothing is queued or in flight.
+    if (ar->io.mode != AR_MODE_READONLY)
+        archive_flush_items(ar, true);
+    for (const ar_segment *slot : ar->pack_slots)
+        evl_assert(slot == nullptr);
+    evl_assert(ar->sg_writer == nullptr && ar->sg_queue.empty());
+    evl_assert(ar->inflight.empty());
     evl_assert(ar->sg_write_queue_bytes == 0);
     // Compaction's finish (ar_compact_fini) joins here.
     del_timer_sync(&ar->periodic_timer);

@@ -6,6 +6,7 @@
 #include "core/archive_hdr.h"
 #include "core/archive_open.h"
 #include "core/commit_info.h"
+#include "core/segment_stats.h"
 #include "core/progress.h"
 #include "index/lsm.h"
 #include "index/lsm_golomb.h"
@@ -88,9 +89,11 @@ struct page_printer {
             return true;
         case kPgGolomb:
             return (flags & AR_DUMP_GOLOMB) && lsm_golomb_print_sb(keyed, offs, payload) == 0;
+        case AR_PAGE_TYPE_DATA:
+            // Only the first page of a segment starts with a header; the
+            // others fail the magic and print nothing.
+            return (flags & AR_DUMP_SEGMENT) && ar_segment_print(keyed, offs, payload) == 0;
         default:
-            // Data pages (AR_DUMP_SEGMENT): the segment header print joins
-            // here with the segment pipeline.
             return false;
         }
     }

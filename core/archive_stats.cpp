@@ -2,6 +2,7 @@
 #include "core/archive_stats.h"
 
 #include "core/archive.h"
+#include "core/segment_stats.h"
 #include "index/lsm.h"
 #include "io/archive_volume.h"
 #include "io/hex.h"
@@ -147,8 +148,8 @@ extern "C" ZEPX_API void archive_stats_dump(int level, archive *ar, uint32_t mas
         for (const lsm_tree *t : stats_maps(ar))
             if (t)
                 lsm_stats_dump(level, t);
-    // AR_STATS_SEGMENTS: the segment statistics join here with the segment
-    // pipeline.
+    if (mask & AR_STATS_SEGMENTS)
+        ar_segstats_log(uint32_t(level), ar, &ar->segstats);
 }
 
 extern "C" ZEPX_API void archive_stat_dump(int level) {
@@ -202,7 +203,7 @@ void ar_update_bottleneck(archive *ar) {
             }
             if (ios.pages_written != ar->sample_pages_written) {
                 ar_io_write_dump(EVL_LOG_INFO, &ar->io);
-                // The segment statistics join here with the segment pipeline.
+                ar_segstats_log(EVL_LOG_INFO, ar, &ar->segstats);
                 ar_show_space_usage(EVL_LOG_INFO, ar);
             }
         }

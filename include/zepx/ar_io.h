@@ -46,6 +46,8 @@ ZEPX_EXTERN_C_BEGIN
 typedef struct ar_io_dir ar_io_dir;
 typedef struct ar_io_file ar_io_file;
 typedef struct ar_io_token ar_io_token;
+/* A read queue of an I/O object (opaque): segment reads go through one. */
+typedef struct ar_io_read_queue ar_io_read_queue;
 
 /* Open modes (`ar_mode`, u32): "append", "rewrite", "readonly". An open
  * request may add AR_MODE_CREATE; the I/O object stores the mode without it. */
