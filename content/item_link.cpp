@@ -273,10 +273,6 @@ int copy_extents(archive *ar, uint64_t from, uint64_t to, uint32_t sid, uint64_t
 
 }  // namespace
 
-// Stand-in until the segment-map bookkeeping is linked in; its definition
-// replaces this one.
-__attribute__((weak)) int ar_segment_add_extent_refs(archive *, uint64_t) { return AR_E_NOT_SUPPORTED; }
-
 int ar_item_dup_to_slice(archive *ar, const ar_item_info *info) {
     uint32_t cur = ar->cur_slice.sid;
     uint64_t new_id = ++ar->last_item_id;
