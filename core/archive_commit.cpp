@@ -260,7 +260,7 @@ extern "C" ZEPX_API int archive_close(archive *ar, ar_error *error) {
         evl_assert(ar_opened_items == 0 && ar_items_write_queue == 0 && ar_sg_delayed_queue == 0 &&
                    ar_sg_write_queue == 0 && ar_io_write_queue == 0);
         evl_assert(ar_writable_list_empty());
-        // The global flusher's join joins here with the flusher.
+        ar_global_flush_join();
     }
 
     int level = r ? 0 : 2;

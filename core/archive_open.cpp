@@ -718,14 +718,64 @@ extern "C" ZEPX_API int archive_resparse(archive *ar) {
 
 // ---- The list of writable archives ---------------------------------------------------------------
 
+namespace {
+
+// The archive the global flusher is visiting (guarded by writable_lock), and
+// an event signaled while it visits none.
+archive *writable_pinned;
+evl_co_event &unpinned_event() {
+    static evl_co_event *ev = [] {
+        auto *e = new evl_co_event;  // never destroyed, as the list
+        evl_co_event_init(e, false);
+        evl_co_event_signal(e);
+        return e;
+    }();
+    return *ev;
+}
+
+}  // namespace
+
 void ar_writable_list_add(archive *ar) {
     std::lock_guard<std::mutex> g(writable_lock);
     writable_list().push_back(ar);
 }
 
 void ar_writable_list_remove(archive *ar) {
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(writable_lock);
+            if (writable_pinned != ar) {
+                writable_list().remove(ar);
+                return;
+            }
+        }
+        (void)evl_co_event_wait_timeout(&unpinned_event(), EVL_NO_TIMEOUT);  // no time-out: always 0
+    }
+}
+
+archive *ar_writable_list_pin_first() {
     std::lock_guard<std::mutex> g(writable_lock);
-    writable_list().remove(ar);
+    evl_assert(!writable_pinned);
+    if (writable_list().empty())
+        return nullptr;
+    writable_pinned = writable_list().front();
+    evl_co_event_reset(&unpinned_event());
+    return writable_pinned;
+}
+
+size_t ar_writable_list_unpin(archive *ar) {
+    std::lock_guard<std::mutex> g(writable_lock);
+    evl_assert(writable_pinned == ar);
+    std::list<archive *> &list = writable_list();
+    for (auto it = list.begin(); it != list.end(); ++it) {
+        if (*it == ar) {
+            list.splice(list.end(), list, it);
+            break;
+        }
+    }
+    writable_pinned = nullptr;
+    evl_co_event_signal(&unpinned_event());
+    return list.size();
 }
 
 bool ar_writable_list_empty() {

@@ -24,6 +24,7 @@
 // mode, uuid and code, and leaves an object fit only for archive_free.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <vector>
 
@@ -101,5 +102,14 @@ struct evl_context;
 // Guarded by a process-wide mutex (archives of several loops may join).
 
 void ar_writable_list_add(archive *ar);
+// Takes the archive off the list; while the global flusher visits it,
+// first waits (suspends) until the visit ended.
 void ar_writable_list_remove(archive *ar);
 bool ar_writable_list_empty();
+// The global flusher's visits: the first archive of the list, pinned so
+// that its close waits in ar_writable_list_remove until the visit ends; null
+// when the list is empty. REQUIRES: nothing pinned.
+archive *ar_writable_list_pin_first();
+// Ends the visit of `ar`: moves it to the end of the list when it is still
+// listed. Returns the number of listed archives. REQUIRES: `ar` pinned.
+size_t ar_writable_list_unpin(archive *ar);

@@ -2,11 +2,14 @@
 #include "core/write_gate.h"
 
 #include "core/archive.h"
+#include "core/archive_content.h"
 #include "core/archive_open.h"
 #include "runtime/evl_log.h"
 #include "runtime/evl_sync.h"
 
 #include <zepx/ar_error.h>
+
+#include <mutex>
 
 namespace {
 
@@ -36,6 +39,57 @@ bool over_global_limit() {
                      ar_sg_write_queue.load(std::memory_order_relaxed) +
                      ar_io_write_queue.load(std::memory_order_relaxed);
     return total >= limit;
+}
+
+uint64_t flusher_load() {
+    return ar_items_write_queue.load(std::memory_order_relaxed) + ar_sg_delayed_queue.load(std::memory_order_relaxed);
+}
+
+// The item and delayed bytes reach half the stored limit.
+bool flusher_needed() {
+    uint64_t limit = ar_global_limit.load(std::memory_order_relaxed);
+    return limit != UINT64_MAX && flusher_load() >= limit / 2;
+}
+
+// The global flusher: at most one runs in the process; `idle` is signaled
+// while none runs, for the join of the last close.
+struct flusher_state {
+    std::mutex lock;
+    bool running = false;
+    evl_co_event idle;
+};
+
+flusher_state &flusher() {
+    static flusher_state *f = [] {
+        auto *s = new flusher_state;  // never destroyed, as the wait queue
+        evl_co_event_init(&s->idle, false);
+        evl_co_event_signal(&s->idle);
+        return s;
+    }();
+    return *f;
+}
+
+// One visit, in a coroutine of the archive's own context: its opened items
+// are flushed under its transaction lock held exclusively.
+int flush_archive_co(void *arg) {
+    auto *ar = static_cast<archive *>(arg);
+    evl_write_guard g(&ar->trans_lock);
+    archive_flush_items(ar, false);
+    return 0;
+}
+
+void start_flusher() {
+    flusher_state &f = flusher();
+    std::lock_guard<std::mutex> g(f.lock);
+    if (f.running)
+        return;
+    evl_co *co = evl_co_create(ar_flush_items_co, nullptr);
+    if (!co)
+        return;
+    f.running = true;
+    evl_co_event_reset(&f.idle);
+    evl_co_set_name(co, "archive flush items coroutine");
+    evl_co_detach(co);  // ar_global_flush_join waits for its end
 }
 
 void log_queues(const archive *ar, const char *what) {
@@ -113,13 +167,51 @@ void archive_unthrottle_write(archive *ar) {
 void ar_global_flush_wait() {
     if (!over_global_limit())
         return;
-    // The flusher of opened items' buffers joins here with the item layer.
+    if (flusher_needed())
+        start_flusher();
     (void)evl_co_io_wait_cancelable_wq(&global_wq(), kGlobalWaitMs);  // a timeout or cancel only ends the wait early
 }
 
 void ar_global_flush_wakeup() {
     if (!over_global_limit())
         evl_co_waitqueue_wakeup_all(&global_wq());
+}
+
+int ar_flush_items_co(void *) {
+    // A round over every writable archive that freed nothing ends the
+    // flusher too (what is left cannot be cut yet); the next writer that
+    // waits starts it again.
+    size_t idle = 0;
+    while (flusher_needed()) {
+        archive *ar = ar_writable_list_pin_first();
+        if (!ar)
+            break;  // the last archives closed meanwhile
+        uint64_t before = flusher_load();
+        int r = evl_co_join(evl_co_create_in(ar->ctx, flush_archive_co, ar));
+        evl_assert(r == 0);
+        size_t listed = ar_writable_list_unpin(ar);
+        if (flusher_load() < before)
+            idle = 0;
+        else if (++idle >= listed)
+            break;
+    }
+    flusher_state &f = flusher();
+    std::lock_guard<std::mutex> g(f.lock);
+    f.running = false;
+    evl_co_event_signal(&f.idle);
+    return 0;
+}
+
+void ar_global_flush_join() {
+    flusher_state &f = flusher();
+    for (;;) {
+        {
+            std::lock_guard<std::mutex> g(f.lock);
+            if (!f.running)
+                return;
+        }
+        (void)evl_co_event_wait_timeout(&f.idle, EVL_NO_TIMEOUT);  // no time-out: always 0
+    }
 }
 
 void io_unthrottle(ar_io *io) {

@@ -41,10 +41,20 @@ void archive_throttle_write(archive *ar);
 // tree writers waiting for I/O room as the limits allow.
 void archive_unthrottle_write(archive *ar);
 
-// The process-wide limit: waits once while the four totals reach it.
+// The process-wide limit: while the four totals reach it, starts the global
+// flusher when it is needed and none runs, and waits once (suspends).
 void ar_global_flush_wait();
 // Wakes the writers waiting at the global limit once the totals are below it.
 void ar_global_flush_wakeup();
+// The global flusher ("archive flush items coroutine", one per process):
+// started by a writer waiting at the global limit while items_write_queue +
+// sg_delayed_queue reach half the stored limit; visits the writable archives
+// in turn, each in a coroutine of the archive's own context that flushes its
+// opened items (archive_flush_items, not final) under its transaction lock
+// held exclusively, until those bytes fall below half the limit.
+int ar_flush_items_co(void *arg);
+// Waits (suspends) until no flusher runs. The last archive close calls it.
+void ar_global_flush_join();
 
 // The I/O object's write-completion callback of an archive: un-throttles
 // the archive that owns `io`.

@@ -72,7 +72,7 @@ void free_shbuf(evl_shbuf *b) {
 
 }  // namespace
 
-evl_shbuf *evl_shbuf_alloc(size_t size) {
+extern "C" ZEPX_API evl_shbuf *evl_shbuf_alloc(size_t size) {
     constexpr size_t kHead = (sizeof(evl_shbuf) + 15) & ~size_t(15);
     if (size > SIZE_MAX - kHead)
         evl_bug("evl_shbuf_alloc: %zu bytes overflow", size);
@@ -84,7 +84,7 @@ evl_shbuf *evl_shbuf_alloc(size_t size) {
     return b;
 }
 
-evl_shbuf *evl_shbuf_wrap(void *data, size_t size, void (*release)(void *data, void *arg), void *arg) {
+extern "C" ZEPX_API evl_shbuf *evl_shbuf_wrap(void *data, size_t size, void (*release)(void *data, void *arg), void *arg) {
     auto *b = new (evl_malloc(sizeof(evl_shbuf))) evl_shbuf{};
     b->refs.store(1, std::memory_order_relaxed);
     b->data = static_cast<uint8_t *>(data);
@@ -94,14 +94,14 @@ evl_shbuf *evl_shbuf_wrap(void *data, size_t size, void (*release)(void *data, v
     return b;
 }
 
-evl_shbuf *evl_shbuf_get(evl_shbuf *b) {
+extern "C" ZEPX_API evl_shbuf *evl_shbuf_get(evl_shbuf *b) {
     int32_t old = b->refs.fetch_add(1, std::memory_order_relaxed);
     if (old <= 0)
         evl_bug("evl_shbuf_get on a released buffer %p (refs %d)", static_cast<void *>(b), old);
     return b;
 }
 
-void evl_shbuf_put(evl_shbuf *b) {
+extern "C" ZEPX_API void evl_shbuf_put(evl_shbuf *b) {
     if (!b)
         return;
     int32_t old = b->refs.fetch_sub(1, std::memory_order_acq_rel);
@@ -110,6 +110,9 @@ void evl_shbuf_put(evl_shbuf *b) {
     else if (old <= 0)
         evl_bug("evl_shbuf_put on a released buffer %p (refs %d)", static_cast<void *>(b), old);
 }
+
+extern "C" ZEPX_API uint8_t *evl_shbuf_data(const evl_shbuf *b) { return b->data; }
+extern "C" ZEPX_API size_t evl_shbuf_size(const evl_shbuf *b) { return b->size; }
 
 void bufqueue_init(bufqueue *q) { *q = bufqueue{}; }
 

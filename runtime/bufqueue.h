@@ -15,6 +15,8 @@
 // bytes are not protected, holders agree on who writes.
 #pragma once
 
+#include <zepx/evl.h>
+
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -27,21 +29,8 @@ struct evl_shbuf {
     void *release_arg;
 };
 
-// A shared buffer of `size` bytes (uninitialised, 16-byte aligned) with one
-// reference; the last put frees it. Never NULL (allocation failure is fatal).
-evl_shbuf *evl_shbuf_alloc(size_t size);
-
-// A shared buffer over memory the caller owns, with one reference; the last
-// put calls release(data, arg) when `release` is not NULL.
-evl_shbuf *evl_shbuf_wrap(void *data, size_t size, void (*release)(void *data, void *arg), void *arg);
-
-// Takes a reference and returns `b`.
-evl_shbuf *evl_shbuf_get(evl_shbuf *b);
-// Drops a reference (NULL: nothing); the last one frees the buffer.
-void evl_shbuf_put(evl_shbuf *b);
-
-inline uint8_t *evl_shbuf_data(const evl_shbuf *b) { return b->data; }
-inline size_t evl_shbuf_size(const evl_shbuf *b) { return b->size; }
+// evl_shbuf_alloc, _wrap, _get, _put, _data and _size are declared in
+// <zepx/evl.h>.
 inline int32_t evl_shbuf_refs(const evl_shbuf *b) { return b->refs.load(std::memory_order_acquire); }
 
 enum bufqueue_piece_kind : uint8_t {

@@ -103,6 +103,31 @@ ZEPX_API const char *evl_co_get_name(const evl_co *co);
  * for its result. REQUIRES: the caller is not a coroutine of ctx's loop. */
 ZEPX_API int evl_run_in_context(evl_context *ctx, evl_co_fn fn, void *arg);
 
+/* Shared buffers: reference-counted byte buffers that stream writes
+ * (archive_stream_write_shbuf) keep without a copy. Counts are atomic, so
+ * references may be taken and dropped on any thread; the bytes themselves
+ * are not guarded: holders agree on who writes them. */
+
+/* A buffer of `size` bytes (uninitialised, 16-byte aligned) with one
+ * reference; the last put frees it. Never NULL (allocation failure is
+ * fatal). */
+ZEPX_API evl_shbuf *evl_shbuf_alloc(size_t size);
+
+/* A buffer over `size` bytes at `data` that the caller owns, with one
+ * reference; the last put calls release(data, arg) when `release` is not
+ * NULL. */
+ZEPX_API evl_shbuf *evl_shbuf_wrap(void *data, size_t size, void (*release)(void *data, void *arg), void *arg);
+
+/* Takes a reference and returns `b`. */
+ZEPX_API evl_shbuf *evl_shbuf_get(evl_shbuf *b);
+
+/* Drops a reference (NULL: nothing); the last one frees the buffer. */
+ZEPX_API void evl_shbuf_put(evl_shbuf *b);
+
+/* The buffer's bytes and their number. */
+ZEPX_API uint8_t *evl_shbuf_data(const evl_shbuf *b);
+ZEPX_API size_t evl_shbuf_size(const evl_shbuf *b);
+
 /* Sets the highest log level that is printed (0 errors only .. 9 everything);
  * the default is 2. */
 ZEPX_API void evl_log_set_level(int level);

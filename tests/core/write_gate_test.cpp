@@ -6,7 +6,9 @@
 #include "core/archive.h"
 #include "core/write_gate.h"
 #include "runtime/evl_co.h"
+#include "core/archive_lock.h"
 #include "support/archive_fixture.h"
+#include "support/open_archive_fixture.h"
 
 #include <gtest/gtest.h>
 
@@ -189,6 +191,80 @@ TEST(WriteGateGlobals, TooSmallGlobalLimitIsRefused) {
     EXPECT_EQ(archive_set_global_memory_limit(4), 0);
     EXPECT_EQ(ar_global_limit.load(), 2u);
     archive_set_global_memory_limit(UINT64_MAX);
+}
+
+// The global flusher on opened archives.
+class GlobalFlusher : public open_archive_fixture {
+protected:
+    void SetUp() override {
+        open_archive_fixture::SetUp();
+        open_store(store_kind::memory, "flusher");
+    }
+    void TearDown() override {
+        archive_set_global_memory_limit(UINT64_MAX);
+        ar_items_write_queue = 0;
+        open_archive_fixture::TearDown();
+    }
+};
+
+// An archive that closes while the flusher visits it waits for the visit
+// to end; a round that frees nothing ends the flusher, and the last close
+// joins it.
+TEST_F(GlobalFlusher, CloseWaitsForTheVisitOfItsArchive) {
+    co([&] {
+        archive *ar = opened(AR_MODE_APPEND | AR_MODE_CREATE);
+        ASSERT_NE(ar, nullptr);
+        ASSERT_EQ(archive_set_global_memory_limit(1 << 20), 0);
+        ar_items_write_queue = 1 << 20;  // over the limit, and the flusher is needed
+
+        ar_transaction_start(ar);  // holds the visit back
+        bool wrote = false, closed = false;
+        int close_rc = 1;
+        evl_co *writer = spawn([&] {
+            archive_throttle_write(ar);
+            wrote = true;
+        });
+        settle();
+        EXPECT_EQ(ar->trans_lock.writers_waiting, 1u) << "the visit waits for the transaction lock";
+        EXPECT_FALSE(wrote);
+        evl_co *closer = spawn([&] {
+            close_rc = archive_close(ar, nullptr);
+            closed = true;
+        });
+        settle();
+        EXPECT_FALSE(closed) << "the close waits for the visit";
+        EXPECT_TRUE(ar->opened);
+
+        ar_items_write_queue = 0;
+        ar_global_flush_wakeup();
+        ar_transaction_finish_readonly(ar, 0);
+        EXPECT_EQ(evl_co_join(closer), 0);
+        EXPECT_TRUE(closed);
+        EXPECT_EQ(close_rc, 0);
+        EXPECT_EQ(evl_co_join(writer), 0);
+        EXPECT_TRUE(wrote);
+        ar_global_flush_join();
+        EXPECT_EQ(archive_free(ar), 0);
+    });
+}
+
+// Bytes the flush cannot cut (nothing is buffered in any item) end the
+// flusher after one idle round instead of spinning.
+TEST_F(GlobalFlusher, IdleRoundEndsTheFlusher) {
+    co([&] {
+        archive *ar = opened(AR_MODE_APPEND | AR_MODE_CREATE);
+        ASSERT_NE(ar, nullptr);
+        ASSERT_EQ(archive_set_global_memory_limit(1 << 20), 0);
+        ar_items_write_queue = 1 << 20;
+        evl_co *writer = spawn([&] { archive_throttle_write(ar); });
+        settle();
+        ar_global_flush_join();  // ended by itself, with the bytes still counted
+        EXPECT_EQ(ar_items_write_queue.load(), 1u << 20);
+        ar_items_write_queue = 0;
+        ar_global_flush_wakeup();
+        EXPECT_EQ(evl_co_join(writer), 0);
+        EXPECT_EQ(close(ar), 0);
+    });
 }
 
 }  // namespace

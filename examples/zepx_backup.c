@@ -1,0 +1,1466 @@
+/*
+ * zepx-backup: an example backup host written against the public headers
+ * only, linked to the shared library.
+ *
+ *   zepx-backup backup SRC ARCHIVE [--workers N]
+ *   zepx-backup restore ARCHIVE DEST [--slice N]
+ *   zepx-backup list ARCHIVE [--slice N]
+ *   zepx-backup verify SRC ARCHIVE [--slice N]
+ *
+ * ARCHIVE is DIR/NAME: the directory that holds the archive's volume files
+ * and the archive's name.
+ *
+ * Runtime model: the host starts one runtime loop and one context on it.
+ * Every library call runs inside that context: the main thread and the
+ * worker threads enter it with evl_move_to_coroutine() (they then run as
+ * coroutines of the context, serialised with its other coroutines) and
+ * leave it with evl_move_from_coroutine() around every blocking file call
+ * of their own (read, write, open, mkdir), so the loop never waits for the
+ * host's disk. Buffers pass between the two sides by plain hand-over on the
+ * same thread.
+ *
+ * Stored layout: each file, directory and symbolic link of SRC is an item
+ * named "/" + its path relative to SRC ('\' doubled), of type 1 (file),
+ * 2 (directory) or 3 (symbolic link). Stream 0 holds a file's bytes (holes
+ * of sparse files are not written and read back as holes) or a link's
+ * target. The user value holds mode, mtime and size (27 bytes, see
+ * encode_uv()); the size there is authoritative, the stream may be longer
+ * when a file shrank and the archive could not cut it.
+ *
+ * Until the library offers item lists, every slice carries a manifest item
+ * "/.zepx-manifest" written by backup: the names of all entries of the
+ * slice in walk order (parents before children), as "ZEPXMAN1" followed by
+ * one record per entry: type byte, relative path, NUL. restore, list and
+ * verify follow it. Entries that vanished from SRC are simply left out of
+ * the next manifest. Hard links are stored as separate files.
+ */
+#define _GNU_SOURCE
+
+#include <zepx/ar_error.h>
+#include <zepx/ar_io.h>
+#include <zepx/ar_item.h>
+#include <zepx/ar_slice.h>
+#include <zepx/archive.h>
+#include <zepx/evl.h>
+#include <zepx/lsm_item.h>
+
+#include <dirent.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <inttypes.h>
+#include <pthread.h>
+#include <stdarg.h>
+#include <stdatomic.h>
+#include <stdbool.h>
+#include <stdint.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <time.h>
+#include <unistd.h>
+
+enum { T_FILE = 1, T_DIR = 2, T_LINK = 3, T_MANIFEST = 4 };
+
+#define MANIFEST_NAME "/.zepx-manifest"
+#define MANIFEST_MAGIC "ZEPXMAN1"
+#define CHUNK (1u << 20)
+#define UV_LEN 27
+#define PROGRESS_S 2
+
+/* ---- Small helpers ------------------------------------------------------ */
+
+static void *xmalloc(size_t n) {
+    void *p = malloc(n ? n : 1);
+    if (!p) {
+        fprintf(stderr, "zepx-backup: out of memory\n");
+        exit(1);
+    }
+    return p;
+}
+
+static void *xrealloc(void *p, size_t n) {
+    p = realloc(p, n ? n : 1);
+    if (!p) {
+        fprintf(stderr, "zepx-backup: out of memory\n");
+        exit(1);
+    }
+    return p;
+}
+
+static char *xstrdup(const char *s) {
+    size_t n = strlen(s) + 1;
+    return memcpy(xmalloc(n), s, n);
+}
+
+static char *join_path(const char *a, const char *b) {
+    size_t la = strlen(a), lb = strlen(b);
+    char *p = xmalloc(la + lb + 2);
+    memcpy(p, a, la);
+    size_t o = la;
+    if (lb) {
+        if (!la || a[la - 1] != '/')
+            p[o++] = '/';
+        memcpy(p + o, b, lb);
+        o += lb;
+    }
+    p[o] = 0;
+    return p;
+}
+
+static double now_s(void) {
+    struct timespec ts;
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return (double)ts.tv_sec + ts.tv_nsec / 1e9;
+}
+
+static void put_be(uint8_t *p, uint64_t v, int n) {
+    for (int i = n - 1; i >= 0; i--, v >>= 8)
+        p[i] = (uint8_t)v;
+}
+
+static uint64_t get_be(const uint8_t *p, int n) {
+    uint64_t v = 0;
+    for (int i = 0; i < n; i++)
+        v = v << 8 | p[i];
+    return v;
+}
+
+/* ---- Entries and user values --------------------------------------------- */
+
+struct entry {
+    char *rel; /* path relative to the tree's root, no leading '/' */
+    uint8_t type;
+    uint32_t mode;
+    int64_t mtime_s;
+    uint32_t mtime_ns;
+    uint64_t size;
+};
+
+struct entries {
+    struct entry *v;
+    size_t n, cap;
+};
+
+static void entries_add(struct entries *l, const struct entry *e) {
+    if (l->n == l->cap) {
+        l->cap = l->cap ? l->cap * 2 : 64;
+        l->v = xrealloc(l->v, l->cap * sizeof(*l->v));
+    }
+    l->v[l->n++] = *e;
+}
+
+static void entries_free(struct entries *l) {
+    for (size_t i = 0; i < l->n; i++)
+        free(l->v[i].rel);
+    free(l->v);
+    memset(l, 0, sizeof(*l));
+}
+
+/* User value: 'Z', version 1, type, mode (4), mtime seconds (8), mtime
+ * nanoseconds (4), size (8); big-endian. */
+static void encode_uv(const struct entry *e, uint8_t uv[UV_LEN]) {
+    uv[0] = 'Z';
+    uv[1] = 1;
+    uv[2] = e->type;
+    put_be(uv + 3, e->mode, 4);
+    put_be(uv + 7, (uint64_t)e->mtime_s, 8);
+    put_be(uv + 15, e->mtime_ns, 4);
+    put_be(uv + 19, e->size, 8);
+}
+
+static bool decode_uv(const ar_meta *m, struct entry *e) {
+    if (m->len != UV_LEN || m->data[0] != 'Z' || m->data[1] != 1)
+        return false;
+    e->type = m->data[2];
+    e->mode = (uint32_t)get_be(m->data + 3, 4);
+    e->mtime_s = (int64_t)get_be(m->data + 7, 8);
+    e->mtime_ns = (uint32_t)get_be(m->data + 15, 4);
+    e->size = get_be(m->data + 19, 8);
+    return true;
+}
+
+static void entry_from_stat(struct entry *e, const struct stat *st) {
+    e->mode = (uint32_t)st->st_mode & 07777;
+    e->mtime_s = st->st_mtim.tv_sec;
+    e->mtime_ns = (uint32_t)st->st_mtim.tv_nsec;
+    e->size = (uint64_t)st->st_size;
+}
+
+/* Item name of a relative path: "/" + path with '\' doubled (the escape
+ * character of item names). */
+static ar_name item_name(const char *rel) {
+    size_t n = strlen(rel), extra = 0;
+    for (size_t i = 0; i < n; i++)
+        extra += rel[i] == '\\';
+    ar_name name;
+    name.len = (uint32_t)(1 + n + extra);
+    name.data = xmalloc(name.len);
+    size_t o = 0;
+    name.data[o++] = '/';
+    for (size_t i = 0; i < n; i++) {
+        name.data[o++] = rel[i];
+        if (rel[i] == '\\')
+            name.data[o++] = '\\';
+    }
+    return name;
+}
+
+static int cmp_str(const void *a, const void *b) {
+    return strcmp(*(char *const *)a, *(char *const *)b);
+}
+
+static int cmp_entry(const void *a, const void *b) {
+    return strcmp(((const struct entry *)a)->rel, ((const struct entry *)b)->rel);
+}
+
+/* Walks `root` (outside the runtime) in pre-order, names sorted per
+ * directory. Other file types (sockets, devices, fifos) are counted and
+ * skipped. Returns 0 or -1 after a message. */
+static int walk(const char *root, const char *rel, struct entries *out, size_t *skipped) {
+    char *dir = rel[0] ? join_path(root, rel) : xstrdup(root);
+    DIR *d = opendir(dir);
+    if (!d) {
+        fprintf(stderr, "zepx-backup: cannot read directory %s: %s\n", dir, strerror(errno));
+        free(dir);
+        return -1;
+    }
+    char **names = NULL;
+    size_t n = 0, cap = 0;
+    struct dirent *de;
+    while ((de = readdir(d))) {
+        if (!strcmp(de->d_name, ".") || !strcmp(de->d_name, ".."))
+            continue;
+        if (n == cap) {
+            cap = cap ? cap * 2 : 32;
+            names = xrealloc(names, cap * sizeof(*names));
+        }
+        names[n++] = xstrdup(de->d_name);
+    }
+    closedir(d);
+    qsort(names, n, sizeof(*names), cmp_str);
+    int r = 0;
+    for (size_t i = 0; i < n; i++) {
+        char *child = rel[0] ? join_path(rel, names[i]) : xstrdup(names[i]);
+        char *path = join_path(root, child);
+        struct stat st;
+        if (lstat(path, &st) != 0) {
+            fprintf(stderr, "zepx-backup: cannot stat %s: %s\n", path, strerror(errno));
+            r = -1;
+        } else if (!rel[0] && !strcmp(names[i], MANIFEST_NAME + 1)) {
+            fprintf(stderr, "zepx-backup: skipping %s: the name is reserved for the manifest\n", path);
+            (*skipped)++;
+        } else {
+            struct entry e = {0};
+            entry_from_stat(&e, &st);
+            if (S_ISREG(st.st_mode))
+                e.type = T_FILE;
+            else if (S_ISDIR(st.st_mode))
+                e.type = T_DIR, e.size = 0;
+            else if (S_ISLNK(st.st_mode))
+                e.type = T_LINK;
+            if (e.type) {
+                e.rel = child;
+                child = NULL;
+                entries_add(out, &e);
+                if (e.type == T_DIR && walk(root, e.rel, out, skipped) != 0)
+                    r = -1;
+            } else {
+                (*skipped)++;
+            }
+        }
+        free(path);
+        free(child);
+        if (r)
+            break;
+    }
+    for (size_t i = 0; i < n; i++)
+        free(names[i]);
+    free(names);
+    free(dir);
+    return r;
+}
+
+/* ---- The host's runtime and archive --------------------------------------- */
+
+struct host {
+    evl_loop *loop;
+    evl_context *ctx;
+    ar_io_dir *dir;
+    archive *ar;
+    char *ar_dir;
+    char *ar_name;
+    char *root;        /* SRC or DEST */
+    uint32_t sid;      /* the slice written or read */
+    uint32_t prev_sid; /* backup: the newest complete slice before, or 0 */
+    struct entries ents;
+
+    pthread_mutex_t lock;
+    pthread_cond_t cond;
+    size_t next;       /* next entry to take */
+    unsigned running;  /* worker threads still at work */
+    atomic_int failed;
+    atomic_int differences;
+    atomic_size_t done, files, dirs, links, unchanged;
+    atomic_uint_fast64_t bytes;
+};
+
+static void report(struct host *h, const char *what, int code) {
+    fprintf(stderr, "zepx-backup: %s: %s (%d)\n", what, ar_strerror(code), code);
+    if (h)
+        atomic_store(&h->failed, 1);
+}
+
+static void reportf(struct host *h, int code, const char *fmt, ...) __attribute__((format(printf, 3, 4)));
+static void reportf(struct host *h, int code, const char *fmt, ...) {
+    char buf[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(buf, sizeof(buf), fmt, ap);
+    va_end(ap);
+    report(h, buf, code);
+}
+
+static void report_os(struct host *h, const char *what, const char *path) {
+    fprintf(stderr, "zepx-backup: %s %s: %s\n", what, path, strerror(errno));
+    atomic_store(&h->failed, 1);
+}
+
+static void report_error_record(const ar_error *err) {
+    if (err->message || err->path)
+        fprintf(stderr, "zepx-backup:   %s%s%s\n", err->message ? err->message : "", err->path ? " " : "",
+                err->path ? err->path : "");
+}
+
+static int enter(struct host *h) {
+    int r = evl_move_to_coroutine(h->ctx);
+    if (r) {
+        fprintf(stderr, "zepx-backup: cannot enter the runtime context: %d\n", r);
+        atomic_store(&h->failed, 1);
+    }
+    return r;
+}
+
+static void leave(void) { evl_move_from_coroutine(); }
+
+/* Splits DIR/NAME. */
+static int split_archive_arg(struct host *h, const char *arg) {
+    const char *slash = strrchr(arg, '/');
+    if (!slash || !slash[1]) {
+        if (slash || !arg[0]) {
+            fprintf(stderr, "zepx-backup: ARCHIVE must be DIR/NAME, got \"%s\"\n", arg);
+            return -1;
+        }
+        h->ar_dir = xstrdup(".");
+        h->ar_name = xstrdup(arg);
+        return 0;
+    }
+    size_t n = (size_t)(slash - arg);
+    h->ar_dir = n ? strndup(arg, n) : xstrdup("/");
+    h->ar_name = xstrdup(slash + 1);
+    return 0;
+}
+
+/* In the context: opens the archive's directory and the archive. */
+static int open_archive(struct host *h, uint32_t mode) {
+    ar_error err;
+    ar_error_init(&err);
+    int r = ar_io_open_local_dir(h->ar_dir, NULL, &h->dir, &err);
+    if (r) {
+        fprintf(stderr, "zepx-backup: cannot open directory %s: error %d\n", h->ar_dir, r);
+        report_error_record(&err);
+        ar_error_fini(&err);
+        atomic_store(&h->failed, 1);
+        return r;
+    }
+    h->ar = archive_alloc();
+    if (!h->ar) {
+        report(h, "cannot allocate an archive", AR_E_NO_MEMORY);
+        return AR_E_NO_MEMORY;
+    }
+    r = archive_open(h->ar, h->dir, h->ar_name, mode, &err);
+    if (r) {
+        reportf(h, r, "cannot open archive %s in %s", h->ar_name, h->ar_dir);
+        report_error_record(&err);
+        ar_error_fini(&err);
+        archive_free(h->ar);
+        h->ar = NULL;
+        return r;
+    }
+    ar_error_fini(&err);
+    return 0;
+}
+
+/* In the context: closes (when open) and frees the archive and the
+ * directory handle. Returns the close's result. */
+static int close_archive(struct host *h) {
+    int r = 0;
+    if (h->ar) {
+        ar_error err;
+        ar_error_init(&err);
+        if (archive_is_opened(h->ar)) {
+            r = archive_close(h->ar, &err);
+            if (r) {
+                report(h, "closing the archive failed", r);
+                report_error_record(&err);
+            }
+        }
+        ar_error_fini(&err);
+        archive_free(h->ar);
+        h->ar = NULL;
+    }
+    if (h->dir) {
+        ar_io_dir_put(h->dir);
+        h->dir = NULL;
+    }
+    return r;
+}
+
+/* In the context: picks slice `want` (0: the newest complete one). */
+static int pick_slice(struct host *h, uint32_t want) {
+    ar_slice_info info;
+    memset(&info, 0, sizeof(info));
+    if (want) {
+        int r = archive_slice_query(h->ar, want, &info);
+        if (r < 0) {
+            reportf(h, r, "cannot read slice %u", want);
+            return r;
+        }
+        if (r == 0 || info.deleted) {
+            fprintf(stderr, "zepx-backup: the archive has no slice %u\n", want);
+            atomic_store(&h->failed, 1);
+            return AR_E_NOT_FOUND;
+        }
+        if (info.ftime == 0) {
+            fprintf(stderr, "zepx-backup: slice %u was never finished\n", want);
+            atomic_store(&h->failed, 1);
+            return AR_E_NOT_FOUND;
+        }
+        h->sid = want;
+        return 0;
+    }
+    int r = ar_slice_last(h->ar, &info, 1, 1);
+    if (r == AR_E_NOT_FOUND) {
+        fprintf(stderr, "zepx-backup: the archive holds no finished slice\n");
+        atomic_store(&h->failed, 1);
+        return r;
+    }
+    if (r < 0) {
+        report(h, "cannot find the newest slice", r);
+        return r;
+    }
+    h->sid = info.sid;
+    return 0;
+}
+
+/* In the context: reads [off, off + len) of an opened stream; bytes the
+ * stream does not hold read as zeros. 0 or < 0 after a message. */
+static int read_stream_full(struct host *h, ar_stream *s, uint64_t off, void *dst, uint32_t len, const char *rel) {
+    int r = archive_stream_read_simple(s, off, dst, len);
+    if (r < 0) {
+        reportf(h, r, "reading %s at %" PRIu64 " failed", rel, off);
+        return r;
+    }
+    if ((uint32_t)r < len)
+        memset((uint8_t *)dst + r, 0, len - (uint32_t)r);
+    return 0;
+}
+
+/* In the context: the item `rel` as of the host's slice, with its user value
+ * decoded into *e (its rel stays as it is). 0, or < 0 after a message. */
+static int query_entry(struct host *h, const char *rel, ar_item **out, struct entry *e) {
+    ar_name name = rel[0] == '/' ? (ar_name){xstrdup(rel), (uint32_t)strlen(rel)} : item_name(rel);
+    ar_item *item = NULL;
+    int r = archive_item_query(h->ar, &name, h->sid, &item);
+    free(name.data);
+    if (r == AR_E_NOT_FOUND || r == 0) {
+        fprintf(stderr, "zepx-backup: %s is missing from slice %u\n", rel, h->sid);
+        atomic_store(&h->failed, 1);
+        return AR_E_NOT_FOUND;
+    }
+    if (r < 0) {
+        reportf(h, r, "cannot query %s", rel);
+        return r;
+    }
+    const ar_item_info *info = archive_item_get_info(item);
+    if (!decode_uv(&info->meta, e)) {
+        fprintf(stderr, "zepx-backup: %s carries no host attributes (user value of %u bytes)\n", rel,
+                info->meta.len);
+        atomic_store(&h->failed, 1);
+        (void)archive_item_close(item);
+        return AR_E_CORRUPTED;
+    }
+    *out = item;
+    return 0;
+}
+
+/* In the context: reads a whole small stream (a manifest, a link target) of
+ * the entry described by `e`. A malloc'd buffer of e->size bytes + NUL. */
+static int read_item_bytes(struct host *h, ar_item *item, const struct entry *e, const char *rel, char **out) {
+    if (e->size > (64u << 20)) {
+        fprintf(stderr, "zepx-backup: %s is too large to read at once (%" PRIu64 " bytes)\n", rel, e->size);
+        atomic_store(&h->failed, 1);
+        return AR_E_INVALID;
+    }
+    char *buf = xmalloc(e->size + 1);
+    buf[e->size] = 0;
+    int r = 0;
+    if (e->size) {
+        ar_stream *s = NULL;
+        r = archive_item_get_read_stream(item, 0, &s);
+        if (r < 0) {
+            reportf(h, r, "cannot open the data of %s", rel);
+        } else {
+            r = read_stream_full(h, s, 0, buf, (uint32_t)e->size, rel);
+            int rc = archive_stream_close(s);
+            if (!r && rc < 0) {
+                r = rc;
+                reportf(h, r, "closing the data of %s failed", rel);
+            }
+        }
+    }
+    if (r < 0) {
+        free(buf);
+        return r;
+    }
+    *out = buf;
+    return 0;
+}
+
+/* In the context: loads the manifest of the host's slice into h->ents (with
+ * the attributes of every entry when `with_attrs`). */
+static int load_manifest(struct host *h, bool with_attrs) {
+    ar_item *item = NULL;
+    struct entry me = {0};
+    int r = query_entry(h, MANIFEST_NAME, &item, &me);
+    if (r)
+        return r;
+    char *buf = NULL;
+    r = read_item_bytes(h, item, &me, MANIFEST_NAME, &buf);
+    (void)archive_item_close(item);
+    if (r)
+        return r;
+    size_t n = (size_t)me.size, magic = strlen(MANIFEST_MAGIC);
+    if (n < magic || memcmp(buf, MANIFEST_MAGIC, magic) != 0) {
+        fprintf(stderr, "zepx-backup: the manifest of slice %u is damaged\n", h->sid);
+        free(buf);
+        atomic_store(&h->failed, 1);
+        return AR_E_CORRUPTED;
+    }
+    for (size_t p = magic; p < n;) {
+        size_t end = p + 1;
+        while (end < n && buf[end])
+            end++;
+        if (end >= n || end == p + 1) {
+            fprintf(stderr, "zepx-backup: the manifest of slice %u is damaged\n", h->sid);
+            free(buf);
+            atomic_store(&h->failed, 1);
+            return AR_E_CORRUPTED;
+        }
+        struct entry e = {0};
+        e.type = (uint8_t)buf[p];
+        e.rel = xstrdup(buf + p + 1);
+        entries_add(&h->ents, &e);
+        p = end + 1;
+    }
+    free(buf);
+    if (!with_attrs)
+        return 0;
+    for (size_t i = 0; i < h->ents.n; i++) {
+        struct entry *e = &h->ents.v[i];
+        struct entry a = *e;
+        r = query_entry(h, e->rel, &item, &a);
+        if (r)
+            return r;
+        (void)archive_item_close(item);
+        a.rel = e->rel;
+        *e = a;
+    }
+    return 0;
+}
+
+/* ---- Worker threads --------------------------------------------------------- */
+
+typedef void (*entry_fn)(struct host *h, struct entry *e, uint8_t *buf);
+
+struct worker {
+    struct host *h;
+    entry_fn fn;
+};
+
+static void *worker_main(void *p) {
+    struct worker *w = p;
+    struct host *h = w->h;
+    uint8_t *buf = xmalloc(CHUNK);
+    for (;;) {
+        pthread_mutex_lock(&h->lock);
+        size_t i = h->next < h->ents.n && !atomic_load(&h->failed) ? h->next++ : SIZE_MAX;
+        pthread_mutex_unlock(&h->lock);
+        if (i == SIZE_MAX)
+            break;
+        w->fn(h, &h->ents.v[i], buf);
+        atomic_fetch_add(&h->done, 1);
+    }
+    free(buf);
+    pthread_mutex_lock(&h->lock);
+    if (--h->running == 0)
+        pthread_cond_broadcast(&h->cond);
+    pthread_mutex_unlock(&h->lock);
+    return NULL;
+}
+
+/* Runs `fn` over h->ents on `n` threads, printing progress every
+ * PROGRESS_S seconds. */
+static void run_workers(struct host *h, unsigned n, entry_fn fn, const char *verb) {
+    struct worker w = {h, fn};
+    pthread_t *t = xmalloc(n * sizeof(*t));
+    h->next = 0;
+    h->running = 0;
+    double t0 = now_s();
+    for (unsigned i = 0; i < n; i++) {
+        if (pthread_create(&t[i], NULL, worker_main, &w) != 0) {
+            fprintf(stderr, "zepx-backup: cannot start a worker thread\n");
+            atomic_store(&h->failed, 1);
+            break;
+        }
+        pthread_mutex_lock(&h->lock);
+        h->running++;
+        pthread_mutex_unlock(&h->lock);
+    }
+    unsigned started = h->running;
+    pthread_mutex_lock(&h->lock);
+    while (h->running) {
+        struct timespec ts;
+        clock_gettime(CLOCK_REALTIME, &ts);
+        ts.tv_sec += PROGRESS_S;
+        if (pthread_cond_timedwait(&h->cond, &h->lock, &ts) == ETIMEDOUT && h->running) {
+            double dt = now_s() - t0;
+            printf("  %s: %zu/%zu entries, %.1f MiB, %.1f MB/s\n", verb, atomic_load(&h->done), h->ents.n,
+                   (double)atomic_load(&h->bytes) / (1 << 20), (double)atomic_load(&h->bytes) / 1e6 / dt);
+            fflush(stdout);
+        }
+    }
+    pthread_mutex_unlock(&h->lock);
+    for (unsigned i = 0; i < started; i++)
+        pthread_join(t[i], NULL);
+    free(t);
+}
+
+/* ---- backup ------------------------------------------------------------------ */
+
+/* In the context: writes `len` bytes of `data` at `off`; 0 or < 0. */
+static int write_at(struct host *h, ar_stream *s, uint64_t off, const void *data, uint32_t len, const char *rel) {
+    int r = archive_stream_write(s, off, data, len, 0);
+    if (r < 0)
+        reportf(h, r, "writing %s at %" PRIu64 " failed", rel, off);
+    return r;
+}
+
+/* In the context (entered and left inside): copies the data regions of the
+ * open file `fd` into stream `s`; holes are skipped. Returns the end of
+ * the last region read, or < 0. */
+static int64_t copy_file_data(struct host *h, int fd, uint64_t size, ar_stream *s, uint8_t *buf, const char *rel) {
+    uint64_t off = 0, end = 0;
+    while (off < size) {
+        leave();
+        off_t d = lseek(fd, (off_t)off, SEEK_DATA);
+        off_t hole = -1;
+        if (d < 0 && errno == ENXIO) {
+            if (enter(h))
+                return AR_E_CANCELED;
+            break;
+        }
+        if (d < 0)
+            d = (off_t)off;  /* no hole support: all data */
+        else
+            hole = lseek(fd, d, SEEK_HOLE);
+        uint64_t rend = hole < 0 || (uint64_t)hole > size ? size : (uint64_t)hole;
+        uint64_t pos = (uint64_t)d;
+        ssize_t n = 0;
+        if (pos < rend)
+            n = pread(fd, buf, (size_t)(rend - pos < CHUNK ? rend - pos : CHUNK), (off_t)pos);
+        int err = errno;
+        if (enter(h))
+            return AR_E_CANCELED;
+        if (n < 0) {
+            errno = err;
+            report_os(h, "cannot read", rel);
+            return AR_E_IO;
+        }
+        if (n == 0)
+            break;  /* the file shrank */
+        int r = write_at(h, s, pos, buf, (uint32_t)n, rel);
+        if (r < 0)
+            return r;
+        atomic_fetch_add(&h->bytes, (uint64_t)n);
+        off = pos + (uint64_t)n;
+        end = off;
+    }
+    return (int64_t)end;
+}
+
+/* One entry of a backup, on a worker thread (outside the context). */
+static void backup_entry(struct host *h, struct entry *e, uint8_t *buf) {
+    char *path = join_path(h->root, e->rel);
+    int fd = -1;
+    char target[4096];
+    ssize_t tlen = 0;
+    if (e->type == T_FILE) {
+        fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+        struct stat st;
+        if (fd < 0 || fstat(fd, &st) != 0) {
+            report_os(h, "cannot open", path);
+            goto out;
+        }
+        entry_from_stat(e, &st);
+    } else if (e->type == T_LINK) {
+        tlen = readlink(path, target, sizeof(target));
+        if (tlen < 0) {
+            report_os(h, "cannot read link", path);
+            goto out;
+        }
+        e->size = (uint64_t)tlen;
+    }
+
+    if (enter(h))
+        goto out;
+    ar_name name = item_name(e->rel);
+    if (!archive_item_name_is_valid(h->ar, &name)) {
+        fprintf(stderr, "zepx-backup: skipping %s: not a valid item name\n", path);
+        e->type = 0;  /* left out of the manifest */
+        free(name.data);
+        leave();
+        goto out;
+    }
+    uint32_t mode = AR_ITEM_WRITE | AR_ITEM_CREATE;
+    if (h->prev_sid) {
+        /* Incremental: an entry whose attributes match its previous version
+         * is left as it is (the new slice sees the old version). */
+        ar_item_info prev;
+        ar_item_info_init(&prev);
+        int r = archive_item_query_info(h->ar, &name, h->prev_sid, &prev);
+        if (r < 0) {
+            reportf(h, r, "cannot query the previous version of %s", e->rel);
+            free(name.data);
+            leave();
+            goto out;
+        }
+        struct entry old;
+        if (r > 0 && prev.type == e->type && decode_uv(&prev.meta, &old)) {
+            bool same = old.size == e->size && old.mode == e->mode && old.mtime_s == e->mtime_s &&
+                        old.mtime_ns == e->mtime_ns && old.type == e->type;
+            if (same) {
+                ar_item_info_free(&prev);
+                free(name.data);
+                leave();
+                atomic_fetch_add(&h->unchanged, 1);
+                goto out;
+            }
+            if (old.size > e->size)
+                mode |= AR_ITEM_TRUNCATE;
+        }
+        ar_item_info_free(&prev);
+    }
+
+    ar_item *item = NULL;
+    int r = archive_item_open(h->ar, &name, e->type, mode, &item);
+    if (r == AR_E_NOT_SUPPORTED && (mode & AR_ITEM_TRUNCATE)) {
+        /* Without truncation the user value's size still tells where the
+         * file ends. */
+        r = archive_item_open(h->ar, &name, e->type, mode & ~AR_ITEM_TRUNCATE, &item);
+    }
+    free(name.data);
+    if (r < 0) {
+        reportf(h, r, "cannot add %s", e->rel);
+        leave();
+        goto out;
+    }
+    if (e->type == T_FILE || e->type == T_LINK) {
+        ar_stream *s = NULL;
+        r = archive_item_get_write_stream(item, 0, &s);
+        if (r < 0) {
+            reportf(h, r, "cannot write %s", e->rel);
+        } else {
+            if (e->type == T_LINK) {
+                r = write_at(h, s, 0, target, (uint32_t)tlen, e->rel);
+            } else {
+                /* A file that ends in a hole leaves a shorter stream: the
+                 * user value's size tells where it ends. */
+                int64_t end = copy_file_data(h, fd, e->size, s, buf, e->rel);
+                if (end < 0)
+                    r = (int)end;
+            }
+            int rc = archive_stream_close(s);
+            if (!r && rc < 0) {
+                r = rc;
+                reportf(h, r, "closing the data of %s failed", e->rel);
+            }
+        }
+    }
+    if (r >= 0) {
+        uint8_t uv[UV_LEN];
+        encode_uv(e, uv);
+        r = archive_item_set_user_value(item, uv, UV_LEN);
+        if (r < 0)
+            reportf(h, r, "cannot set the attributes of %s", e->rel);
+    }
+    if (r >= 0) {
+        r = archive_item_complete(item);
+        if (r < 0)
+            reportf(h, r, "cannot complete %s", e->rel);
+    }
+    int rc = archive_item_close(item);
+    if (r >= 0 && rc < 0)
+        reportf(h, rc, "closing %s failed", e->rel);
+    leave();
+    if (r >= 0 && rc >= 0)
+        atomic_fetch_add(e->type == T_FILE ? &h->files : e->type == T_DIR ? &h->dirs : &h->links, 1);
+out:
+    if (fd >= 0)
+        close(fd);
+    free(path);
+}
+
+/* In the context: writes the manifest item of the current slice. */
+static int write_manifest(struct host *h) {
+    size_t len = strlen(MANIFEST_MAGIC);
+    for (size_t i = 0; i < h->ents.n; i++)
+        if (h->ents.v[i].type)
+            len += strlen(h->ents.v[i].rel) + 2;
+    uint8_t *m = xmalloc(len);
+    size_t o = strlen(MANIFEST_MAGIC);
+    memcpy(m, MANIFEST_MAGIC, o);
+    for (size_t i = 0; i < h->ents.n; i++) {
+        if (!h->ents.v[i].type)
+            continue;
+        size_t n = strlen(h->ents.v[i].rel);
+        m[o++] = h->ents.v[i].type;
+        memcpy(m + o, h->ents.v[i].rel, n + 1);
+        o += n + 1;
+    }
+    ar_name name = {xstrdup(MANIFEST_NAME), (uint32_t)strlen(MANIFEST_NAME)};
+    ar_item *item = NULL;
+    int r = archive_item_open(h->ar, &name, T_MANIFEST, AR_ITEM_WRITE | AR_ITEM_CREATE, &item);
+    free(name.data);
+    if (r < 0) {
+        report(h, "cannot add the manifest", r);
+        free(m);
+        return r;
+    }
+    ar_stream *s = NULL;
+    r = archive_item_get_write_stream(item, 0, &s);
+    if (r < 0) {
+        report(h, "cannot write the manifest", r);
+    } else {
+        for (size_t off = 0; off < len && r >= 0; off += CHUNK) {
+            uint32_t n = (uint32_t)(len - off < CHUNK ? len - off : CHUNK);
+            r = write_at(h, s, off, m + off, n, MANIFEST_NAME);
+        }
+        int rc = archive_stream_close(s);
+        if (r >= 0 && rc < 0) {
+            r = rc;
+            report(h, "closing the manifest failed", r);
+        }
+    }
+    if (r >= 0) {
+        struct entry me = {0};
+        me.type = T_MANIFEST;
+        me.mode = 0600;
+        me.mtime_s = time(NULL);
+        me.size = len;
+        uint8_t uv[UV_LEN];
+        encode_uv(&me, uv);
+        r = archive_item_set_user_value(item, uv, UV_LEN);
+        if (r >= 0)
+            r = archive_item_complete(item);
+        if (r < 0)
+            report(h, "cannot complete the manifest", r);
+    }
+    int rc = archive_item_close(item);
+    if (r >= 0 && rc < 0) {
+        r = rc;
+        report(h, "closing the manifest failed", r);
+    }
+    free(m);
+    return r;
+}
+
+static int mkdir_p(const char *path) {
+    char *p = xstrdup(path);
+    for (char *s = p + 1; *s; s++) {
+        if (*s != '/')
+            continue;
+        *s = 0;
+        if (mkdir(p, 0777) != 0 && errno != EEXIST) {
+            free(p);
+            return -1;
+        }
+        *s = '/';
+    }
+    int r = mkdir(p, 0777) != 0 && errno != EEXIST ? -1 : 0;
+    free(p);
+    return r;
+}
+
+static int cmd_backup(struct host *h, const char *src, unsigned workers) {
+    h->root = xstrdup(src);
+    size_t other = 0;
+    struct stat st;
+    if (stat(src, &st) != 0 || !S_ISDIR(st.st_mode)) {
+        fprintf(stderr, "zepx-backup: %s is not a directory\n", src);
+        return 1;
+    }
+    if (walk(src, "", &h->ents, &other) != 0)
+        return 1;
+    if (mkdir_p(h->ar_dir) != 0) {
+        fprintf(stderr, "zepx-backup: cannot create %s: %s\n", h->ar_dir, strerror(errno));
+        return 1;
+    }
+    double t0 = now_s();
+
+    if (enter(h))
+        return 1;
+    int r = open_archive(h, AR_MODE_APPEND | AR_MODE_CREATE);
+    if (!r) {
+        const char *type = archive_get_meta(h->ar, AR_META_TYPE);
+        if (!type || !type[0]) {
+            r = archive_set_meta(h->ar, AR_META_TYPE, "zepx-backup");
+            if (r)
+                report(h, "cannot set the archive's type", r);
+        }
+    }
+    if (!r) {
+        ar_slice_info last;
+        memset(&last, 0, sizeof(last));
+        r = ar_slice_last(h->ar, &last, 1, 1);
+        if (r == 0) {
+            h->prev_sid = last.sid;
+        } else if (r == AR_E_NOT_FOUND) {
+            r = 0;
+        } else {
+            report(h, "cannot find the newest slice", r);
+        }
+    }
+    if (!r) {
+        r = archive_slice_create(h->ar, h->prev_sid ? AR_SLICE_INC : AR_SLICE_FULL);
+        if (r)
+            report(h, "cannot create a slice", r);
+        else
+            h->sid = ar_slice_current_id(h->ar);
+    }
+    leave();
+    if (!r) {
+        printf("backup of %s into %s/%s: %s slice %u%s, %zu entries, %u workers\n", src, h->ar_dir, h->ar_name,
+               h->prev_sid ? "incremental" : "full", h->sid, "", h->ents.n, workers);
+        fflush(stdout);
+        run_workers(h, workers, backup_entry, "backup");
+    }
+
+    if (enter(h))
+        return 1;
+    if (!r && !atomic_load(&h->failed)) {
+        r = write_manifest(h);
+        if (!r) {
+            r = archive_slice_finish(h->ar);
+            if (r)
+                report(h, "cannot finish the slice", r);
+        }
+        if (!r) {
+            r = archive_commit(h->ar);
+            if (r)
+                report(h, "commit failed", r);
+        }
+    }
+    int rc = close_archive(h);
+    leave();
+    if (r || rc || atomic_load(&h->failed)) {
+        fprintf(stderr, "zepx-backup: backup failed; the slice was not finished\n");
+        return 1;
+    }
+    double dt = now_s() - t0;
+    uint64_t bytes = atomic_load(&h->bytes);
+    printf("slice %u done: %zu files, %zu directories, %zu links written, %zu unchanged skipped", h->sid,
+           atomic_load(&h->files), atomic_load(&h->dirs), atomic_load(&h->links), atomic_load(&h->unchanged));
+    if (other)
+        printf(", %zu other entries skipped", other);
+    printf("\n  %.2f MiB in %.2f s, %.1f MB/s\n", (double)bytes / (1 << 20), dt, dt > 0 ? (double)bytes / 1e6 / dt : 0.0);
+    return 0;
+}
+
+/* ---- restore ------------------------------------------------------------------ */
+
+/* One file or link of a restore, on a worker thread. */
+static void restore_entry(struct host *h, struct entry *e, uint8_t *buf) {
+    if (e->type != T_FILE && e->type != T_LINK)
+        return;
+    char *path = join_path(h->root, e->rel);
+    int fd = -1;
+    ar_item *item = NULL;
+    ar_stream *s = NULL;
+    if (enter(h))
+        goto out;
+    int r = query_entry(h, e->rel, &item, e);
+    if (!r && e->type == T_LINK) {
+        char *target = NULL;
+        r = read_item_bytes(h, item, e, e->rel, &target);
+        (void)archive_item_close(item);
+        item = NULL;
+        leave();
+        if (!r) {
+            if (symlink(target, path) != 0)
+                report_os(h, "cannot create link", path);
+            else
+                atomic_fetch_add(&h->links, 1);
+            free(target);
+        }
+        goto out;
+    }
+    if (!r) {
+        r = archive_item_get_read_stream(item, 0, &s);
+        if (r < 0)
+            reportf(h, r, "cannot open the data of %s", e->rel);
+    }
+    leave();
+    if (r)
+        goto close;
+    fd = open(path, O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC, 0600);
+    if (fd < 0) {
+        report_os(h, "cannot create", path);
+        goto close;
+    }
+    for (uint64_t off = 0; off < e->size;) {
+        uint32_t want = (uint32_t)(e->size - off < CHUNK ? e->size - off : CHUNK);
+        uint32_t got = 0;
+        if (enter(h))
+            goto close;
+        /* Holes are not read: they stay holes in the restored file. */
+        r = archive_stream_read(s, off, buf, want, &got);
+        leave();
+        if (r == AR_E_HOLE) {
+            off += got;
+            continue;
+        }
+        if (r < 0) {
+            reportf(h, r, "reading %s at %" PRIu64 " failed", e->rel, off);
+            goto close;
+        }
+        if (got == 0)
+            break;  /* the rest is beyond the stream: a hole */
+        for (uint32_t w = 0; w < got;) {
+            ssize_t n = pwrite(fd, buf + w, got - w, (off_t)(off + w));
+            if (n < 0) {
+                report_os(h, "cannot write", path);
+                goto close;
+            }
+            w += (uint32_t)n;
+        }
+        atomic_fetch_add(&h->bytes, got);
+        off += got;
+    }
+    if (ftruncate(fd, (off_t)e->size) != 0 || fchmod(fd, e->mode & 07777) != 0) {
+        report_os(h, "cannot finish", path);
+        goto close;
+    }
+    struct timespec ts[2] = {{e->mtime_s, e->mtime_ns}, {e->mtime_s, e->mtime_ns}};
+    if (futimens(fd, ts) != 0)
+        report_os(h, "cannot set the time of", path);
+    else
+        atomic_fetch_add(&h->files, 1);
+close:
+    if (s || item) {
+        if (enter(h) == 0) {
+            if (s)
+                (void)archive_stream_close(s);
+            if (item)
+                (void)archive_item_close(item);
+            leave();
+        }
+    }
+out:
+    if (fd >= 0)
+        close(fd);
+    free(path);
+}
+
+static int cmd_restore(struct host *h, const char *dest, uint32_t want) {
+    struct stat st;
+    if (stat(dest, &st) == 0) {
+        DIR *d = S_ISDIR(st.st_mode) ? opendir(dest) : NULL;
+        bool empty = d != NULL;
+        struct dirent *de;
+        while (d && (de = readdir(d)))
+            if (strcmp(de->d_name, ".") && strcmp(de->d_name, ".."))
+                empty = false;
+        if (d)
+            closedir(d);
+        if (!empty) {
+            fprintf(stderr, "zepx-backup: %s must be an empty directory\n", dest);
+            return 1;
+        }
+    } else if (mkdir_p(dest) != 0) {
+        fprintf(stderr, "zepx-backup: cannot create %s: %s\n", dest, strerror(errno));
+        return 1;
+    }
+    h->root = xstrdup(dest);
+    double t0 = now_s();
+    if (enter(h))
+        return 1;
+    int r = open_archive(h, AR_MODE_READONLY);
+    if (!r)
+        r = pick_slice(h, want);
+    if (!r)
+        r = load_manifest(h, true);
+    leave();
+    if (!r) {
+        printf("restore of slice %u of %s/%s into %s: %zu entries\n", h->sid, h->ar_dir, h->ar_name, dest,
+               h->ents.n);
+        fflush(stdout);
+        /* Directories first, parents before children (manifest order). */
+        for (size_t i = 0; i < h->ents.n && !atomic_load(&h->failed); i++) {
+            struct entry *e = &h->ents.v[i];
+            if (e->type != T_DIR)
+                continue;
+            char *path = join_path(dest, e->rel);
+            if (mkdir(path, 0700) != 0)
+                report_os(h, "cannot create directory", path);
+            else
+                atomic_fetch_add(&h->dirs, 1);
+            free(path);
+        }
+        if (!atomic_load(&h->failed))
+            run_workers(h, 4, restore_entry, "restore");
+        /* Directory attributes last, children before parents. */
+        for (size_t i = h->ents.n; i-- > 0 && !atomic_load(&h->failed);) {
+            struct entry *e = &h->ents.v[i];
+            if (e->type != T_DIR)
+                continue;
+            char *path = join_path(dest, e->rel);
+            struct timespec ts[2] = {{e->mtime_s, e->mtime_ns}, {e->mtime_s, e->mtime_ns}};
+            if (chmod(path, e->mode & 07777) != 0 || utimensat(AT_FDCWD, path, ts, AT_SYMLINK_NOFOLLOW) != 0)
+                report_os(h, "cannot set the attributes of", path);
+            free(path);
+        }
+    }
+    if (enter(h))
+        return 1;
+    int rc = close_archive(h);
+    leave();
+    if (r || rc || atomic_load(&h->failed)) {
+        fprintf(stderr, "zepx-backup: restore failed\n");
+        return 1;
+    }
+    double dt = now_s() - t0;
+    uint64_t bytes = atomic_load(&h->bytes);
+    printf("restored %zu files, %zu directories, %zu links: %.2f MiB in %.2f s, %.1f MB/s\n", atomic_load(&h->files),
+           atomic_load(&h->dirs), atomic_load(&h->links), (double)bytes / (1 << 20), dt,
+           dt > 0 ? (double)bytes / 1e6 / dt : 0.0);
+    return 0;
+}
+
+/* ---- list ---------------------------------------------------------------------- */
+
+static int cmd_list(struct host *h, uint32_t want) {
+    if (enter(h))
+        return 1;
+    int r = open_archive(h, AR_MODE_READONLY);
+    if (!r)
+        r = pick_slice(h, want);
+    if (!r)
+        r = load_manifest(h, true);
+    int rc = close_archive(h);
+    leave();
+    if (r || rc)
+        return 1;
+    uint64_t total = 0;
+    printf("slice %u of %s/%s:\n", h->sid, h->ar_dir, h->ar_name);
+    for (size_t i = 0; i < h->ents.n; i++) {
+        const struct entry *e = &h->ents.v[i];
+        char when[32] = "?";
+        time_t t = (time_t)e->mtime_s;
+        struct tm tm;
+        if (gmtime_r(&t, &tm))
+            strftime(when, sizeof(when), "%Y-%m-%d %H:%M:%S", &tm);
+        char c = e->type == T_FILE ? '-' : e->type == T_DIR ? 'd' : e->type == T_LINK ? 'l' : '?';
+        printf("%c %04o %12" PRIu64 " %s /%s\n", c, e->mode & 07777, e->size, when, e->rel);
+        if (e->type == T_FILE)
+            total += e->size;
+    }
+    printf("%zu entries, %" PRIu64 " bytes of file data\n", h->ents.n, total);
+    return 0;
+}
+
+/* ---- verify -------------------------------------------------------------------- */
+
+static void difference(struct host *h, const char *fmt, ...) __attribute__((format(printf, 2, 3)));
+static void difference(struct host *h, const char *fmt, ...) {
+    va_list ap;
+    va_start(ap, fmt);
+    pthread_mutex_lock(&h->lock);
+    printf("  differs: ");
+    vprintf(fmt, ap);
+    printf("\n");
+    pthread_mutex_unlock(&h->lock);
+    va_end(ap);
+    atomic_fetch_add(&h->differences, 1);
+}
+
+/* Source entry `e` (its attributes from lstat) against the archive's
+ * version of it; on a worker thread. */
+static void verify_entry(struct host *h, struct entry *e, uint8_t *buf) {
+    char *path = join_path(h->root, e->rel);
+    uint8_t *fbuf = NULL;
+    int fd = -1;
+    ar_item *item = NULL;
+    ar_stream *s = NULL;
+    struct entry a = *e;
+    if (enter(h))
+        goto out;
+    int r = query_entry(h, e->rel, &item, &a);
+    leave();
+    if (r)
+        goto out;
+    if (a.type != e->type) {
+        difference(h, "/%s: type %u in the source, %u in the archive", e->rel, e->type, a.type);
+        goto close;
+    }
+    if (e->type != T_DIR && a.size != e->size) {
+        difference(h, "/%s: size %" PRIu64 " in the source, %" PRIu64 " in the archive", e->rel, e->size, a.size);
+        goto close;
+    }
+    if (e->type != T_LINK && a.mode != e->mode)
+        difference(h, "/%s: mode %04o in the source, %04o in the archive", e->rel, e->mode, a.mode);
+    if (e->type == T_LINK) {
+        char target[4096];
+        ssize_t n = readlink(path, target, sizeof(target));
+        if (n < 0) {
+            report_os(h, "cannot read link", path);
+            goto close;
+        }
+        char *stored = NULL;
+        if (enter(h))
+            goto close;
+        r = read_item_bytes(h, item, &a, e->rel, &stored);
+        leave();
+        if (r)
+            goto close;
+        if ((size_t)n != a.size || memcmp(target, stored, (size_t)n) != 0)
+            difference(h, "/%s: link target \"%.*s\" in the source, \"%s\" in the archive", e->rel, (int)n, target,
+                       stored);
+        free(stored);
+        goto close;
+    }
+    if (e->type != T_FILE)
+        goto close;
+    fd = open(path, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0) {
+        report_os(h, "cannot open", path);
+        goto close;
+    }
+    fbuf = xmalloc(CHUNK);
+    if (enter(h))
+        goto close;
+    r = archive_item_get_read_stream(item, 0, &s);
+    if (r < 0)
+        reportf(h, r, "cannot open the data of %s", e->rel);
+    leave();
+    if (r < 0)
+        goto close;
+    for (uint64_t off = 0; off < e->size;) {
+        uint32_t n = (uint32_t)(e->size - off < CHUNK ? e->size - off : CHUNK);
+        ssize_t got = pread(fd, fbuf, n, (off_t)off);
+        if (got < 0) {
+            report_os(h, "cannot read", path);
+            goto close;
+        }
+        if ((uint32_t)got < n) {
+            difference(h, "/%s: the source file shrank while it was compared", e->rel);
+            goto close;
+        }
+        if (enter(h))
+            goto close;
+        r = read_stream_full(h, s, off, buf, n, e->rel);
+        leave();
+        if (r)
+            goto close;
+        if (memcmp(fbuf, buf, n) != 0) {
+            uint32_t i = 0;
+            while (fbuf[i] == buf[i])
+                i++;
+            difference(h, "/%s: content differs at byte %" PRIu64, e->rel, off + i);
+            goto close;
+        }
+        atomic_fetch_add(&h->bytes, n);
+        off += n;
+    }
+    atomic_fetch_add(&h->files, 1);
+close:
+    if (s || item) {
+        if (enter(h) == 0) {
+            if (s)
+                (void)archive_stream_close(s);
+            if (item)
+                (void)archive_item_close(item);
+            leave();
+        }
+    }
+out:
+    if (fd >= 0)
+        close(fd);
+    free(fbuf);
+    free(path);
+}
+
+static int cmd_verify(struct host *h, const char *src, uint32_t want) {
+    h->root = xstrdup(src);
+    struct entries source = {0};
+    size_t other = 0;
+    if (walk(src, "", &source, &other) != 0)
+        return 1;
+    if (enter(h))
+        return 1;
+    int r = open_archive(h, AR_MODE_READONLY);
+    if (!r)
+        r = pick_slice(h, want);
+    if (!r)
+        r = load_manifest(h, false);
+    leave();
+    if (!r) {
+        printf("verify of %s against slice %u of %s/%s\n", src, h->sid, h->ar_dir, h->ar_name);
+        qsort(source.v, source.n, sizeof(*source.v), cmp_entry);
+        qsort(h->ents.v, h->ents.n, sizeof(*h->ents.v), cmp_entry);
+        /* Entries in both go to the workers; the rest are differences. */
+        struct entries both = {0};
+        size_t i = 0, j = 0;
+        while (i < source.n || j < h->ents.n) {
+            int c = i == source.n ? 1 : j == h->ents.n ? -1 : strcmp(source.v[i].rel, h->ents.v[j].rel);
+            if (c < 0) {
+                difference(h, "/%s: only in the source", source.v[i++].rel);
+            } else if (c > 0) {
+                difference(h, "/%s: only in the archive", h->ents.v[j++].rel);
+            } else {
+                struct entry e = source.v[i++];
+                e.rel = xstrdup(e.rel);
+                entries_add(&both, &e);
+                j++;
+            }
+        }
+        entries_free(&h->ents);
+        h->ents = both;
+        run_workers(h, 4, verify_entry, "verify");
+    }
+    if (enter(h))
+        return 1;
+    int rc = close_archive(h);
+    leave();
+    entries_free(&source);
+    if (r || rc || atomic_load(&h->failed)) {
+        fprintf(stderr, "zepx-backup: verify failed\n");
+        return 1;
+    }
+    int d = atomic_load(&h->differences);
+    if (d) {
+        printf("%d difference%s\n", d, d == 1 ? "" : "s");
+        return 1;
+    }
+    printf("equal: %zu entries, %zu files compared, %.2f MiB\n", h->ents.n, atomic_load(&h->files),
+           (double)atomic_load(&h->bytes) / (1 << 20));
+    return 0;
+}
+
+/* ---- main ---------------------------------------------------------------------- */
+
+static int usage(void) {
+    fprintf(stderr,
+            "usage: zepx-backup backup SRC ARCHIVE [--workers N]\n"
+            "       zepx-backup restore ARCHIVE DEST [--slice N]\n"
+            "       zepx-backup list ARCHIVE [--slice N]\n"
+            "       zepx-backup verify SRC ARCHIVE [--slice N]\n"
+            "ARCHIVE is DIR/NAME: the directory of the archive and its name.\n");
+    return 2;
+}
+
+static bool parse_u32(const char *s, uint32_t lo, uint32_t hi, uint32_t *out) {
+    char *end = NULL;
+    errno = 0;
+    unsigned long v = strtoul(s, &end, 10);
+    if (errno || !end || *end || end == s || v < lo || v > hi)
+        return false;
+    *out = (uint32_t)v;
+    return true;
+}
+
+int main(int argc, char **argv) {
+    if (argc < 3)
+        return usage();
+    const char *cmd = argv[1];
+    const char *pos[2] = {NULL, NULL};
+    int npos = 0;
+    uint32_t workers = 4, slice = 0;
+    bool have_workers = false, have_slice = false;
+    for (int i = 2; i < argc; i++) {
+        if (!strcmp(argv[i], "--workers") && i + 1 < argc) {
+            if (!parse_u32(argv[++i], 1, 64, &workers)) {
+                fprintf(stderr, "zepx-backup: --workers takes a number from 1 to 64\n");
+                return 2;
+            }
+            have_workers = true;
+        } else if (!strcmp(argv[i], "--slice") && i + 1 < argc) {
+            if (!parse_u32(argv[++i], 1, 0xFFFFFFFEu, &slice)) {
+                fprintf(stderr, "zepx-backup: --slice takes a slice id (1 or more)\n");
+                return 2;
+            }
+            have_slice = true;
+        } else if (npos < 2 && argv[i][0] != '-') {
+            pos[npos++] = argv[i];
+        } else {
+            return usage();
+        }
+    }
+    bool is_backup = !strcmp(cmd, "backup"), is_restore = !strcmp(cmd, "restore");
+    bool is_list = !strcmp(cmd, "list"), is_verify = !strcmp(cmd, "verify");
+    if (!is_backup && !is_restore && !is_list && !is_verify)
+        return usage();
+    if (npos != (is_list ? 1 : 2) || (have_workers && !is_backup) || (have_slice && is_backup))
+        return usage();
+
+    struct host h;
+    memset(&h, 0, sizeof(h));
+    pthread_mutex_init(&h.lock, NULL);
+    pthread_cond_init(&h.cond, NULL);
+    const char *archive_arg = is_backup || is_verify ? pos[1] : pos[0];
+    if (split_archive_arg(&h, archive_arg) != 0)
+        return 2;
+
+    /* Library log lines: warnings and errors unless ZEPX_LOG_LEVEL says
+     * otherwise (0 errors .. 9 everything). */
+    const char *level = getenv("ZEPX_LOG_LEVEL");
+    evl_log_set_level(level && *level ? atoi(level) : 1);
+
+    h.loop = evl_loop_create("zepx-backup");
+    if (!h.loop) {
+        fprintf(stderr, "zepx-backup: cannot start a runtime loop\n");
+        return 1;
+    }
+    h.ctx = evl_context_alloc(h.loop);
+
+    int rc;
+    if (is_backup)
+        rc = cmd_backup(&h, pos[0], workers);
+    else if (is_restore)
+        rc = cmd_restore(&h, pos[1], slice);
+    else if (is_list)
+        rc = cmd_list(&h, slice);
+    else
+        rc = cmd_verify(&h, pos[0], slice);
+
+    evl_context_put(h.ctx);
+    evl_loop_destroy(h.loop);
+    entries_free(&h.ents);
+    free(h.root);
+    free(h.ar_dir);
+    free(h.ar_name);
+    pthread_cond_destroy(&h.cond);
+    pthread_mutex_destroy(&h.lock);
+    return rc;
+}

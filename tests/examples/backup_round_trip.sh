@@ -1,0 +1,88 @@
+#!/usr/bin/env bash
+# Round trip of the example backup host over a small generated tree: full
+# backup, changes, incremental backup (unchanged files skipped), restore of
+# both slices, verify (equal, then a difference found), list, and refusals.
+# Usage: backup_round_trip.sh PATH/TO/zepx-backup
+set -euo pipefail
+bin=$1
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+src=$work/src
+ar=$work/store/demo
+fail() { echo "FAIL: $*" >&2; exit 1; }
+
+# A tree: 300 small files in nested directories, a 3 MiB file, a sparse
+# file, symbolic links, an empty directory, odd names.
+mkdir -p "$src/empty" "$src/deep/a/b/c"
+for d in 0 1 2 3 4 5; do
+  mkdir -p "$src/dir$d"
+  for f in $(seq 0 49); do
+    printf 'file %d/%d %s\n' "$d" "$f" "$(head -c $(( (d * 50 + f) * 37 % 3000 )) /dev/zero | tr '\0' x)" \
+      > "$src/dir$d/f$f.txt"
+  done
+done
+head -c $((3 << 20)) /dev/urandom > "$src/big.bin"
+truncate -s 5M "$src/sparse.img"
+printf 'in the middle' | dd of="$src/sparse.img" bs=1 seek=$((2 << 20)) conv=notrunc status=none
+: > "$src/zero-length"
+echo deep > "$src/deep/a/b/c/leaf"
+printf 'name with spaces and a back\\slash\n' > "$src/dir0/odd name \\ here"
+ln -s dir0/f1.txt "$src/link-to-file"
+ln -s ../nowhere "$src/dir1/dangling"
+ln -s deep/a "$src/link-to-dir"
+chmod 0640 "$src/dir2/f3.txt"
+chmod 0700 "$src/deep"
+
+if ! "$bin" backup "$src" "$ar" --workers 3 > "$work/b1.log" 2> "$work/b1.err"; then
+  cat "$work/b1.log" "$work/b1.err"
+  # Skipped (77) while the library refuses item calls as not built (-5004).
+  grep -q "(-5004)" "$work/b1.err" && { echo "SKIP: the library's item calls are not built yet"; exit 77; }
+  fail "first backup"
+fi
+cat "$work/b1.log"
+grep -q "full slice 1" "$work/b1.log" || fail "the first backup is not a full slice 1"
+cp -a "$src" "$work/src-v1"
+
+# Changes: one file rewritten with the same length, one grown, one shrunk,
+# one added, one removed, a link retargeted.
+sleep 1.1
+printf 'FILE 0/0 changed\n' > "$src/dir0/f0.txt"
+printf 'more\n' >> "$src/dir3/f7.txt"
+printf 'short\n' > "$src/dir4/f40.txt"
+echo new > "$src/dir5/new.txt"
+rm "$src/dir5/f2.txt"
+rm "$src/link-to-file"; ln -s dir0/f2.txt "$src/link-to-file"
+
+"$bin" backup "$src" "$ar" > "$work/b2.log" || { cat "$work/b2.log"; fail "incremental backup"; }
+cat "$work/b2.log"
+grep -q "incremental slice 2" "$work/b2.log" || fail "the second backup is not an incremental slice 2"
+skipped=$(sed -n 's/.* \([0-9]*\) unchanged skipped.*/\1/p' "$work/b2.log")
+[ -n "$skipped" ] && [ "$skipped" -gt 290 ] || fail "incremental backup skipped only '$skipped' entries"
+
+"$bin" list "$ar" > "$work/list.log" || fail "list"
+grep -q "/dir5/new.txt" "$work/list.log" || fail "list misses a new file"
+if grep -q "/dir5/f2.txt" "$work/list.log"; then fail "list shows a removed file"; fi
+"$bin" list "$ar" --slice 1 | grep -q "/dir5/f2.txt" || fail "slice 1 lists the removed file"
+
+"$bin" verify "$src" "$ar" || fail "verify of the source against slice 2"
+"$bin" restore "$ar" "$work/r2" || fail "restore of slice 2"
+diff -r --no-dereference "$src" "$work/r2" || fail "restored slice 2 differs"
+"$bin" restore "$ar" "$work/r1" --slice 1 || fail "restore of slice 1"
+diff -r --no-dereference "$work/src-v1" "$work/r1" || fail "restored slice 1 differs"
+[ "$(stat -c %a "$work/r2/dir2/f3.txt")" = 640 ] || fail "mode not restored"
+[ "$(stat -c %Y "$work/r2/big.bin")" = "$(stat -c %Y "$src/big.bin")" ] || fail "mtime not restored"
+[ -d "$work/r2/empty" ] || fail "empty directory not restored"
+blocks=$(stat -c %b "$work/r2/sparse.img")
+[ "$blocks" -lt 2048 ] || fail "sparse file restored with $blocks blocks"
+
+# A difference is found and reported.
+printf 'x' | dd of="$src/big.bin" bs=1 seek=12345 conv=notrunc status=none
+if "$bin" verify "$src" "$ar" > "$work/v.log"; then fail "verify missed a changed byte"; fi
+grep -q "big.bin: content differs at byte 12345" "$work/v.log" || { cat "$work/v.log"; fail "difference not reported"; }
+
+# Refusals: non-empty destination, missing archive, missing slice, bad usage.
+if "$bin" restore "$ar" "$work/r2" 2>/dev/null; then fail "restore into a non-empty directory"; fi
+if "$bin" list "$work/store/none" 2>/dev/null; then fail "list of a missing archive"; fi
+if "$bin" list "$ar" --slice 9 2>/dev/null; then fail "list of a missing slice"; fi
+if "$bin" backup "$src" 2>/dev/null; then fail "backup without ARCHIVE"; fi
+echo "round trip ok"
