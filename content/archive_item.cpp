@@ -144,12 +144,12 @@ int item_count(archive *ar, int32_t added, int32_t changed) {
     return ar_slice_update_stats_to_lsm(ar, &ar->cur_slice, &d);
 }
 
-bool item_name_arg_ok(const archive *ar, const ar_name *name, const char *fn) {
-    if (name && (name->data || name->len == 0) && name->len <= AR_ITEM_NAME_MAX)
+bool item_name_arg_ok(const archive *ar, const ar_name *name, const char *fn, bool check_len) {
+    bool readable = name && (name->data || name->len == 0);
+    if (readable && (!check_len || name->len <= AR_ITEM_NAME_MAX))
         return true;
     evl_log(EVL_LOG_ERR, "ar#%u: %s: %s, err=%d (%s)", ar ? ar->file_id : 0, fn,
-            !name || (!name->data && name->len) ? "no name given" : "name too long", AR_E_INVALID,
-            ar_strerror(AR_E_INVALID));
+            readable ? "name too long" : "no name given", AR_E_INVALID, ar_strerror(AR_E_INVALID));
     return false;
 }
 
@@ -259,7 +259,7 @@ extern "C" ZEPX_API int archive_item_open(archive *ar, const ar_name *name, uint
         return AR_E_INVALID;
     *out = nullptr;
     uint32_t cur = ar->cur_slice.sid;
-    if (!item_name_arg_ok(ar, name, "archive_item_open"))
+    if (!item_name_arg_ok(ar, name, "archive_item_open", false))
         return AR_E_INVALID;
     evl_log(EVL_LOG_DEBUG8, "ar#%u: archive_item_open(sid=%u,name=\"%.*s\",type=%u,mode=%#x)", ar->file_id, cur,
             name_len(name), name->data, unsigned(type), mode);
@@ -316,11 +316,12 @@ extern "C" ZEPX_API int archive_item_open_by_info(archive *ar, const ar_item_inf
     if (null_arg(ar, "archive_item_open_by_info", !ar || !info || !out))
         return AR_E_INVALID;
     *out = nullptr;
-    if (!item_name_arg_ok(ar, &info->name, "archive_item_open_by_info"))
+    if (!item_name_arg_ok(ar, &info->name, "archive_item_open_by_info", true))
         return AR_E_INVALID;
     const ar_stream_info *s0 = ar_streams_find(info, 0);
     if (!s0 || s0->data_id != info->id) {
-        evl_log(EVL_LOG_ERR, "ar#%u: archive_item_open_by_info(name=\"%.*s\"): record without its stream 0, err=%d (%s)",
+        evl_log(EVL_LOG_ERR,
+                "ar#%u: archive_item_open_by_info(name=\"%.*s\"): record without its stream 0, err=%d (%s)",
                 ar->file_id, name_len(&info->name), info->name.data, AR_E_INVALID, ar_strerror(AR_E_INVALID));
         return AR_E_INVALID;
     }
@@ -336,7 +337,7 @@ extern "C" ZEPX_API int archive_item_query(archive *ar, const ar_name *name, uin
     if (null_arg(ar, "archive_item_query", !ar || !out))
         return AR_E_INVALID;
     *out = nullptr;
-    if (!item_name_arg_ok(ar, name, "archive_item_query"))
+    if (!item_name_arg_ok(ar, name, "archive_item_query", true))
         return AR_E_INVALID;
     evl_log(EVL_LOG_DEBUG8, "ar#%u: archive_item_query(name=\"%.*s\",sid=%u)", ar->file_id, name_len(name),
             name->data, sid);
@@ -363,7 +364,7 @@ extern "C" ZEPX_API int archive_item_query(archive *ar, const ar_name *name, uin
 extern "C" ZEPX_API int archive_item_query_info(archive *ar, const ar_name *name, uint32_t sid, ar_item_info *info) {
     if (null_arg(ar, "archive_item_query_info", !ar || !info))
         return AR_E_INVALID;
-    if (!item_name_arg_ok(ar, name, "archive_item_query_info"))
+    if (!item_name_arg_ok(ar, name, "archive_item_query_info", true))
         return AR_E_INVALID;
     evl_log(EVL_LOG_DEBUG8, "ar#%u: archive_item_query_info(name=\"%.*s\",sid=%u)", ar->file_id, name_len(name),
             name->data, sid);
@@ -405,7 +406,7 @@ extern "C" ZEPX_API int archive_item_query_slice_range(archive *ar, const ar_nam
                                                        uint32_t last, uint32_t *sid) {
     if (null_arg(ar, "archive_item_query_slice_range", !ar || !sid))
         return AR_E_INVALID;
-    if (!item_name_arg_ok(ar, name, "archive_item_query_slice_range"))
+    if (!item_name_arg_ok(ar, name, "archive_item_query_slice_range", true))
         return AR_E_INVALID;
     evl_log(EVL_LOG_DEBUG8, "ar#%u: archive_item_query_slice_range(name=\"%.*s\",slices=%u-%u)", ar->file_id,
             name_len(name), name->data, first, last);
@@ -454,7 +455,7 @@ extern "C" ZEPX_API int archive_item_query_slice_range(archive *ar, const ar_nam
 extern "C" ZEPX_API int archive_item_exists(archive *ar, const ar_name *name, uint32_t sid) {
     if (null_arg(ar, "archive_item_exists", !ar))
         return AR_E_INVALID;
-    if (!item_name_arg_ok(ar, name, "archive_item_exists"))
+    if (!item_name_arg_ok(ar, name, "archive_item_exists", true))
         return AR_E_INVALID;
     // Answered from the newest record as of the slice until item lists
     // exist: an item list started at the name with the slice id and no

@@ -75,12 +75,13 @@ int check_name_change(archive *ar, const char *op, const ar_name *new_name, cons
     return archive_check_write(ar);
 }
 
-bool args_ok(archive *ar, const ar_name *a, const ar_name *b, const char *fn) {
+// The new name's length is left to the name rules.
+bool args_ok(archive *ar, const ar_name *new_name, const ar_name *src, const char *fn) {
     if (!ar) {
         evl_log(EVL_LOG_ERR, "ar#0: %s: missing argument, err=%d (%s)", fn, AR_E_INVALID, ar_strerror(AR_E_INVALID));
         return false;
     }
-    return item_name_arg_ok(ar, a, fn) && item_name_arg_ok(ar, b, fn);
+    return item_name_arg_ok(ar, new_name, fn, false) && item_name_arg_ok(ar, src, fn, true);
 }
 
 }  // namespace
@@ -271,10 +272,6 @@ int copy_extents(archive *ar, uint64_t from, uint64_t to, uint32_t sid, uint64_t
 }
 
 }  // namespace
-
-// Stand-in until the segment-map bookkeeping is linked in; its definition
-// replaces this one.
-__attribute__((weak)) int ar_segment_add_extent_refs(archive *, uint64_t) { return AR_E_NOT_SUPPORTED; }
 
 int ar_item_dup_to_slice(archive *ar, const ar_item_info *info) {
     uint32_t cur = ar->cur_slice.sid;

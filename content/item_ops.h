@@ -70,6 +70,7 @@ void item_take_streams(ar_item *item, ar_item_info *info, bool move);
 // The name for "%.*s".
 inline int name_len(const ar_name *n) { return int(n->len); }
 
-// The argument checks of the exported calls: a name whose bytes can be
-// read and that fits a key (logged with `fn`, else false).
-bool item_name_arg_ok(const archive *ar, const ar_name *name, const char *fn);
+// The argument check of the exported calls: a name whose bytes can be read
+// and, with `check_len`, that is not longer than AR_ITEM_NAME_MAX (logged
+// with `fn`, else false).
+bool item_name_arg_ok(const archive *ar, const ar_name *name, const char *fn, bool check_len);

@@ -20,11 +20,11 @@ using ull = unsigned long long;
 
 namespace {
 
-constexpr uint32_t kDeadBeef = 0xdeadbeef;
+constexpr uint64_t kDeadBeef = 0xdeadbeef;
 
 // Overwrites the first two words of a freed object.
 void poison(void *p) {
-    uint32_t words[2] = {kDeadBeef, kDeadBeef};
+    uint64_t words[2] = {kDeadBeef, kDeadBeef};
     memcpy(p, words, sizeof(words));
 }
 
@@ -269,6 +269,9 @@ extern "C" ZEPX_API int archive_item_get_write_stream(ar_item *item, uint8_t str
     if (r)
         return r;
     ar_stream_info *rec = ar_streams_find(&i, stream_id);
+    // Refuse before anything is written when the stream item would not fit.
+    if (stream_id != 0 && !(rec && opened_item_peek(ar, rec->data_id, i.slice_id)) && opened_items_full(ar))
+        return AR_E_TOO_MANY_FILES;
     // A write handle taken after completion makes the item incomplete
     // again: a record is never synced as complete with changed data.
     if (!rec || !rec->written || i.complete) {

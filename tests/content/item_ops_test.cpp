@@ -39,6 +39,7 @@ struct seen {
     bool complete = false;
     bool has_links = false;
     uint8_t type = 0;
+    uint64_t witness = 0;
     std::string meta;
 };
 
@@ -55,6 +56,7 @@ seen query(archive *ar, const std::string &name, uint32_t sid = AR_SLICE_ID_END)
         s.complete = info.complete;
         s.has_links = info.has_links;
         s.type = info.type;
+        s.witness = info.witness_id;
         if (const ar_stream_info *s0 = ar_streams_find(&info, 0)) {
             s.s0_data = s0->data_id;
             s.s0_size = s0->size;
@@ -520,6 +522,103 @@ TEST_F(ItemOps, UserValueAndComplete) {
         EXPECT_EQ(archive_item_get_write_stream(item, 0, &ws), AR_E_NOT_CURRENT_SLICE);
         EXPECT_EQ(log.count("slice has changed since item open", EVL_LOG_ERR), 2u);
         ASSERT_EQ(archive_item_close(item), 0);
+    });
+}
+
+
+// Renames and links of a version that is open in the current slice: they
+// start from the opened item's record (sizes not yet synced), and a later
+// sync of a renamed item writes its new name, not the old one.
+TEST_F(ItemOps, NameChangesOfAnOpenVersion) {
+    with_archive([&](archive *ar) {
+        next_slice(ar, AR_SLICE_FULL);
+        ar_item *s = nullptr;
+        ASSERT_EQ(open(ar, "s", 0x102, &s), 0);
+        s->stream->size = s->info.size = 9;  // as a write leaves it
+        s->dirty = 1;
+        ar_name sn = nm("s"), tn = nm("t"), pn = nm("p"), qn = nm("q");
+        ASSERT_EQ(archive_item_link(ar, &tn, &sn), 0);
+        EXPECT_EQ(query(ar, "t").size, 9u);
+        EXPECT_TRUE(s->info.has_links);
+        EXPECT_EQ(archive_item_close(s), 0);
+        EXPECT_EQ(query(ar, "s").size, 9u);
+
+        ar_item *p = nullptr;
+        ASSERT_EQ(open(ar, "p", 0x102, &p), 0);
+        ASSERT_EQ(archive_item_complete(p), 0);
+        ASSERT_EQ(archive_item_rename(ar, &qn, &pn), 0);
+        EXPECT_EQ(std::string(archive_item_get_name(p)->data, archive_item_get_name(p)->len), "q");
+        ASSERT_EQ(archive_item_set_user_value(p, "m", 1), 0);
+        EXPECT_EQ(archive_item_close(p), 0);
+        EXPECT_EQ(query(ar, "p").r, 0) << "the old name stays deleted";
+        EXPECT_EQ(query(ar, "q").meta, "m");
+    });
+}
+
+// A kept write error refuses every change before anything is written.
+TEST_F(ItemOps, WriteGateRefusesChanges) {
+    with_archive([&](archive *ar) {
+        log_capture log;
+        next_slice(ar, AR_SLICE_FULL);
+        add_complete(ar, "a", 1);
+        ar_item *a = nullptr;
+        EXPECT_EQ(archive_item_query(ar, nullptr, 0, &a), AR_E_INVALID) << "no name";
+        ar_name an = nm("a"), bn = nm("b");
+        ASSERT_EQ(open(ar, "a", 0x0, &a), 0);
+        ar->write_error = AR_E_IO;
+        EXPECT_EQ(open(ar, "b", 0x102, nullptr), AR_E_INVALID) << "no result pointer";
+        ar_item *b = nullptr;
+        EXPECT_EQ(open(ar, "b", 0x102, &b), AR_E_IO);
+        EXPECT_EQ(archive_item_rename(ar, &bn, &an), AR_E_IO);
+        EXPECT_EQ(archive_item_link(ar, &bn, &an), AR_E_IO);
+        EXPECT_EQ(archive_item_set_user_value(a, "x", 1), AR_E_IO);
+        ar_stream *w = nullptr;
+        EXPECT_EQ(archive_item_get_write_stream(a, 1, &w), AR_E_IO);
+        EXPECT_GE(log.count("archive write disallowed by previous error", EVL_LOG_ERR), 5u);
+        EXPECT_EQ(archive_item_close(a), AR_E_IO) << "the close reports the kept error";
+        ar->write_error = 0;
+        EXPECT_EQ(query(ar, "b").r, 0);
+        EXPECT_EQ(query(ar, "a").slice, 1u);
+        EXPECT_FALSE(archive_item_has_stream(nullptr, 0));
+    });
+}
+
+// Witness entries: a new version of an older record does not carry it; a
+// link or rename of an older record keeps it; reopening a complete version
+// of the current slice for writing drops it.
+TEST_F(ItemOps, WitnessIdsFollowChanges) {
+    with_archive([&](archive *ar) {
+        next_slice(ar, AR_SLICE_FULL);
+        for (const char *name : {"w", "v"}) {
+            ar_name n = nm(name);
+            uint64_t id = ++ar->last_item_id;
+            ar_streams streams;
+            ar_streams_init(&streams);
+            ar_streams_add(&streams, 0, id, 3, true);
+            ar_transaction_start(ar);
+            ASSERT_EQ(ar_nlink_add(ar, id, 1, &n), 0);
+            ASSERT_EQ(lsm_imap_add_name(ar, &n, 1, 1, false, true, false, &streams, nullptr, 100 + id), 0);
+            ar_transaction_finish(ar, 0);
+            ar_streams_free(&streams);
+        }
+        uint64_t w = query(ar, "w").id, v = query(ar, "v").id;
+        ASSERT_EQ(query(ar, "w").witness, 100 + w);
+        next_slice(ar);
+        ar_name wn = nm("w"), w2 = nm("w2"), w3 = nm("w3");
+        ASSERT_EQ(archive_item_link(ar, &w2, &wn), 0);
+        EXPECT_EQ(query(ar, "w2").witness, 100 + w);
+        ASSERT_EQ(archive_item_rename(ar, &w3, &wn), 0);
+        EXPECT_EQ(query(ar, "w3").witness, 100 + w);
+        ar_item *item = nullptr;
+        ASSERT_EQ(open(ar, "w3", 0x2, &item), 0);
+        EXPECT_EQ(item->info.witness_id, 0u);
+        EXPECT_EQ(query(ar, "w3").witness, 0u);
+        EXPECT_EQ(archive_item_close(item), 0);
+        ASSERT_EQ(open(ar, "v", 0x2, &item), 0);
+        EXPECT_EQ(item->info.witness_id, 0u);
+        EXPECT_EQ(archive_item_close(item), 0);
+        EXPECT_EQ(query(ar, "v").witness, 0u);
+        EXPECT_EQ(query(ar, "v", 1).witness, 100 + v) << "the older record keeps it";
     });
 }
 

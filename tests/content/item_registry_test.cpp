@@ -11,6 +11,7 @@
 #include "index/lsm_data_map.h"
 #include "index/lsm_iter.h"
 #include "index/lsm_nlink_map.h"
+#include "index/lsm_segment_map.h"
 #include "support/archive_fixture.h"
 #include "support/open_archive_fixture.h"
 
@@ -277,6 +278,7 @@ TEST_F(ItemRegistry, TooManyOpenedItems) {
         ar_stream *ws = nullptr;
         EXPECT_EQ(archive_item_get_write_stream(items[0], 1, &ws), AR_E_TOO_MANY_FILES);
         EXPECT_EQ(ws, nullptr);
+        EXPECT_FALSE(archive_item_has_stream(items[0], 1)) << "no stream record added";
         ar_stream *rs = nullptr;
         ASSERT_EQ(archive_item_get_read_stream(items[0], 0, &rs), 0) << "stream 0 needs no new object";
         EXPECT_EQ(archive_stream_close(rs), 0);
@@ -325,7 +327,12 @@ TEST_F(ItemRegistry, DupToSlice) {
         // Two extents of stream 0 (one past the size) written in slice 1.
         dmap_ext e1 = {base.info.id, 0, 100, 1, 1}, e2 = {base.info.id, 300, 50, 1, 2};
         dmap_ext_info v = {42, 3};
+        ar_segment_info seg = {};
+        seg.first_page = 10;
+        seg.ref_count = 2;
+        seg.nr_pages = 1;
         ar_transaction_start(ar);
+        ASSERT_EQ(lsm_segment_add(ar->segment_map, 42, &seg), 0);
         ASSERT_EQ(lsm_dmap_add(ar->data_map, &e1, &v), 0);
         ASSERT_EQ(lsm_dmap_add(ar->data_map, &e2, &v), 0);
         ar_transaction_finish(ar, 0);
@@ -357,10 +364,6 @@ TEST_F(ItemRegistry, DupToSlice) {
         EXPECT_EQ(copied[0].first.seq, 1u);
         EXPECT_EQ(copied[0].second.segment_id, 42u);
         EXPECT_EQ(copied[0].second.slot, 3);
-        // The segment references are another module's; until it is linked
-        // in, the copy stops before the record.
-        if (r == AR_E_NOT_SUPPORTED)
-            GTEST_SKIP() << "segment references not built";
         ASSERT_EQ(r, 0);
         record dup(ar, "d");
         EXPECT_EQ(dup.info.slice_id, 2u);
@@ -371,6 +374,8 @@ TEST_F(ItemRegistry, DupToSlice) {
         ASSERT_EQ(archive_item_query_name_by_item_id(ar, nid, 2, &got), 0);
         EXPECT_EQ(std::string(got.data, got.len), "d");
         ar_name_free(&got);
+        ASSERT_EQ(lsm_segment_find(ar->segment_map, 42, &seg), 1);
+        EXPECT_EQ(seg.ref_count, 3u) << "one more reference for the copied extent";
     });
 }
 
