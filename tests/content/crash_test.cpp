@@ -56,7 +56,9 @@ constexpr bool kSanitized = false;
 constexpr bool kSanitized = false;
 #endif
 
+// A name over the bytes of `s`, which must outlive it.
 ar_name name_of(const std::string &s) { return {const_cast<char *>(s.data()), uint32_t(s.size())}; }
+ar_name name_of(const char *) = delete;  // would point into a temporary
 
 // Deterministic contents: odd seeds random, even seeds a compressible
 // pattern with runs that repeat.
@@ -182,7 +184,8 @@ int workload(ar_io_dir *dir, uint64_t split, const std::function<void(uint32_t)>
 // that state checked; -1 after a failed expectation.
 int check_archive(archive *ar) {
     std::string marker(32, '\0');
-    ar_name mn = name_of(kMarker);
+    const std::string marker_name = kMarker;
+    ar_name mn = name_of(marker_name);
     ar_item *item = nullptr;
     int at = 0;
     int r = archive_item_query(ar, &mn, AR_SLICE_ID_END, &item);
