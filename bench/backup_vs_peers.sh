@@ -23,9 +23,8 @@ bytes=$(du -sb "$DS" | cut -f1)
 
 # Runs "$@", prints "<wall seconds> <peak RSS KiB>".
 timed() {
-  local out
-  out=$( { /usr/bin/time -f '%e %M' "$@" >/dev/null 2>"$W/last.err"; } 2>&1 ) || { cat "$W/last.err" >&2; return 1; }
-  echo "$out" | tail -1
+  /usr/bin/time -f '%e %M' -o "$W/time.out" "$@" >/dev/null 2>"$W/last.err" || { tail -5 "$W/last.err" >&2; return 1; }
+  tail -1 "$W/time.out"
 }
 
 sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true

@@ -943,9 +943,12 @@ static int cmd_backup(struct host *h, const char *src, unsigned workers) {
     if (!r) {
         const char *type = archive_get_meta(h->ar, AR_META_TYPE);
         if (!type || !type[0]) {
+            /* A new archive: deduplicated, at the default compression level. */
             r = archive_set_meta(h->ar, AR_META_TYPE, "zepx-backup");
             if (r)
                 report(h, "cannot set the archive's type", r);
+            else if ((r = archive_set_dedup(h->ar, true)) != 0)
+                report(h, "cannot turn deduplication on", r);
         }
     }
     if (!r) {
