@@ -19,6 +19,7 @@
 #include "io/page_vec.h"
 #include "runtime/evl_alloc.h"
 #include "support/open_archive_fixture.h"
+#include "support/test_bytes.h"
 
 #include <zepx/ar_error.h>
 #include <zepx/ar_slice.h>
@@ -31,14 +32,6 @@
 #include <vector>
 
 using bytes = std::vector<uint8_t>;
-
-inline bytes random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rnd(seed);
-    bytes b(n);
-    for (auto &c : b)
-        c = uint8_t(rnd());
-    return b;
-}
 
 inline bytes concat_bytes(bytes a, const bytes &b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -175,6 +168,14 @@ protected:
         EXPECT_EQ(pagevec_copy_to_buf(&v, 0, out.data(), 0, n), 0);
         pagevec_fini(&v);
         return out;
+    }
+
+    // The decoded header of the stored segment of `info`.
+    static ar_segment_hdr stored_header(archive *ar, const ar_segment_info &info) {
+        bytes hdr = stored_bytes(ar, info.first_page, AR_SEGMENT_HDR_SIZE);
+        ar_segment_hdr h;
+        ar_segment_hdr_decode(hdr.data(), &h);
+        return h;
     }
 
     // Writes `payload` (header and stored bytes) as DATA pages at the tail;
