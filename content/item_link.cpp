@@ -61,6 +61,32 @@ int check_name_change(archive *ar, const char *op, const ar_name *new_name, cons
     return 0;
 }
 
+// The new name of a rename or a link (`link`) must not bear a version made
+// in the current slice `cur`; `src` is the source name.
+int check_new_name_free(archive *ar, const ar_name *new_name, const ar_name *src, uint32_t cur, bool link) {
+    info_guard dst;
+    int r = ar_item_query_at_slice(ar, new_name, AR_SLICE_ID_END, &dst.info);
+    if (r < 0) {
+        if (link)
+            evl_log(EVL_LOG_ERR, "ar#%u: item_link: link name (%.*s) lookup err=%d (%s)", ar->file_id,
+                    name_len(new_name), new_name->data, r, ar_strerror(r));
+        else
+            evl_log(EVL_LOG_ERR, "ar#%u: failed to rename item due to lookup err=%d(%s) (name=%.*s)", ar->file_id, r,
+                    ar_strerror(r), name_len(new_name), new_name->data);
+        return r;
+    }
+    if (r > 0 && dst.info.slice_id == cur) {
+        if (link)
+            evl_log(EVL_LOG_ERR, "ar#%u: can't add link to '%.*s' in slice %u: item was created in same slice",
+                    ar->file_id, name_len(new_name), new_name->data, cur);
+        else
+            evl_log(EVL_LOG_ERR, "ar#%u: can't rename '%.*s' to '%.*s' in slice %u: item was created in same slice",
+                    ar->file_id, name_len(src), src->data, name_len(new_name), new_name->data, cur);
+        return AR_E_INVALID;
+    }
+    return 0;
+}
+
 }  // namespace
 
 extern "C" ZEPX_API int archive_item_rename(archive *ar, const ar_name *new_name, const ar_name *old_name) {
@@ -87,20 +113,9 @@ extern "C" ZEPX_API int archive_item_rename(archive *ar, const ar_name *new_name
                 old_name->data);
         return AR_E_NOT_FOUND;
     }
-    {
-        info_guard dst;
-        r = ar_item_query_at_slice(ar, new_name, AR_SLICE_ID_END, &dst.info);
-        if (r < 0) {
-            evl_log(EVL_LOG_ERR, "ar#%u: failed to rename item due to lookup err=%d(%s) (name=%.*s)", ar->file_id, r,
-                    ar_strerror(r), name_len(new_name), new_name->data);
-            return r;
-        }
-        if (r > 0 && dst.info.slice_id == cur) {
-            evl_log(EVL_LOG_ERR, "ar#%u: can't rename '%.*s' to '%.*s' in slice %u: item was created in same slice",
-                    ar->file_id, name_len(old_name), old_name->data, name_len(new_name), new_name->data, cur);
-            return AR_E_INVALID;
-        }
-    }
+    r = check_new_name_free(ar, new_name, old_name, cur, false);
+    if (r)
+        return r;
 
     ar_item_info &i = src.info;
     bool from_cur = i.slice_id == cur;
@@ -151,20 +166,9 @@ extern "C" ZEPX_API int archive_item_link(archive *ar, const ar_name *new_name, 
     }
     if (r == 0)
         return AR_E_NOT_FOUND;
-    {
-        info_guard dst;
-        r = ar_item_query_at_slice(ar, new_name, AR_SLICE_ID_END, &dst.info);
-        if (r < 0) {
-            evl_log(EVL_LOG_ERR, "ar#%u: item_link: link name (%.*s) lookup err=%d (%s)", ar->file_id,
-                    name_len(new_name), new_name->data, r, ar_strerror(r));
-            return r;
-        }
-        if (r > 0 && dst.info.slice_id == cur) {
-            evl_log(EVL_LOG_ERR, "ar#%u: can't add link to '%.*s' in slice %u: item was created in same slice",
-                    ar->file_id, name_len(new_name), new_name->data, cur);
-            return AR_E_INVALID;
-        }
-    }
+    r = check_new_name_free(ar, new_name, existing, cur, true);
+    if (r)
+        return r;
 
     ar_item_info &i = src.info;
     bool from_cur = i.slice_id == cur;
