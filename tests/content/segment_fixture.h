@@ -72,14 +72,7 @@ protected:
     // Every call makes a new archive file.
     archive *make_archive(uint8_t level = AR_COMPR_NONE, bool dedup = false) {
         name_ = next_name("seg");
-        archive *ar = opened(AR_MODE_APPEND | AR_MODE_CREATE);
-        if (!ar)
-            return nullptr;
-        EXPECT_EQ(archive_set_meta(ar, AR_META_TYPE, "backup"), 0);
-        EXPECT_EQ(archive_set_compr_lvl(ar, level), 0);
-        EXPECT_EQ(archive_set_dedup(ar, dedup), 0);
-        EXPECT_EQ(archive_slice_create(ar, AR_SLICE_FULL), 0);
-        return ar;
+        return writable(level, dedup);
     }
 
     // Waits for the writer, checks that nothing is left in flight and

@@ -56,18 +56,6 @@ protected:
         return {names_.back().data(), uint32_t(names_.back().size())};
     }
 
-    // A writable archive with a full current slice.
-    archive *writable(uint8_t compr = 0, bool dedup = false) {
-        archive *ar = opened(AR_MODE_APPEND | AR_MODE_CREATE);
-        if (!ar)
-            return nullptr;
-        EXPECT_EQ(archive_set_meta(ar, AR_META_TYPE, "backup"), 0);
-        EXPECT_EQ(archive_set_compr_lvl(ar, compr), 0);
-        EXPECT_EQ(archive_set_dedup(ar, dedup), 0);
-        EXPECT_EQ(archive_slice_create(ar, AR_SLICE_FULL), 0);
-        return ar;
-    }
-
     // Writes `parts` (offset, bytes) into stream 0 of item "/f" of a fresh
     // archive and brings the data to `w`; the handle reads it from there.
     open_stream prepare(where w, const std::vector<std::pair<uint64_t, std::vector<uint8_t>>> &parts) {
