@@ -61,8 +61,8 @@ private:
 ar_item *opened_item_peek(archive *ar, uint64_t data_id, uint32_t slice_id);
 
 // The record of `name` as of slice `sid`, as ar_item_query_at_slice; when
-// its version is open, the opened item's sizes, which may not be in the map
-// yet, with the opened item's name and witness id.
+// its version is open, the opened item's record under `name` instead (its
+// sizes may not be in the map yet), with the opened item's witness id.
 [[nodiscard]] int item_query_with_opened(archive *ar, const ar_name *name, uint32_t sid, ar_item_info *info);
 
 // True (after an error line) when no further opened item fits.
