@@ -33,22 +33,6 @@ struct map_iter {
     lsm_iter it;
 };
 
-// A record on the stack, freed with the guard.
-struct info_guard {
-    info_guard() { ar_item_info_init(&info); }
-    ~info_guard() { ar_item_info_free(&info); }
-    info_guard(const info_guard &) = delete;
-    info_guard &operator=(const info_guard &) = delete;
-    ar_item_info info;
-};
-
-bool null_arg(const archive *ar, const char *fn, bool missing) {
-    if (missing)
-        evl_log(EVL_LOG_ERR, "ar#%u: %s: missing argument, err=%d (%s)", ar ? ar->file_id : 0, fn, AR_E_INVALID,
-                ar_strerror(AR_E_INVALID));
-    return missing;
-}
-
 // Steps 5 to 7 of an open that makes a new version in the current slice:
 // the hard-link entry, the record and the opened item, which takes the
 // streams and user value of `rec`.
@@ -144,6 +128,13 @@ int item_count(archive *ar, int32_t added, int32_t changed) {
     return ar_slice_update_stats_to_lsm(ar, &ar->cur_slice, &d);
 }
 
+bool null_arg(const archive *ar, const char *fn, bool missing) {
+    if (missing)
+        evl_log(EVL_LOG_ERR, "ar#%u: %s: missing argument, err=%d (%s)", ar ? ar->file_id : 0, fn, AR_E_INVALID,
+                ar_strerror(AR_E_INVALID));
+    return missing;
+}
+
 bool item_name_arg_ok(const archive *ar, const ar_name *name, const char *fn, bool check_len) {
     bool readable = name && (name->data || name->len == 0);
     if (readable && (!check_len || name->len <= AR_ITEM_NAME_MAX))
@@ -192,6 +183,22 @@ int ar_item_query_at_slice(archive *ar, const ar_name *name, uint32_t sid, ar_it
             lo = std::min(s.last_full_sid, sid);
     }
     return ar_item_query_in_range(ar, name, lo, sid, info);
+}
+
+int item_query_with_opened(archive *ar, const ar_name *name, uint32_t sid, ar_item_info *info) {
+    int r = ar_item_query_at_slice(ar, name, sid, info);
+    if (r <= 0)
+        return r;
+    // An open version may hold sizes not yet written to the map.
+    if (ar_item *item = opened_item_peek(ar, info->id, info->slice_id)) {
+        ar_item_info copy;
+        ar_item_info_init(&copy);
+        ar_item_info_copy_with_name(&copy, &item->info, name);
+        copy.witness_id = item->info.witness_id;
+        ar_item_info_free(info);
+        *info = copy;
+    }
+    return r;
 }
 
 int ar_item_lookup_link(archive *ar, uint64_t id, uint32_t sid, uint32_t *found_sid) {
@@ -368,19 +375,7 @@ extern "C" ZEPX_API int archive_item_query_info(archive *ar, const ar_name *name
         return AR_E_INVALID;
     evl_log(EVL_LOG_DEBUG8, "ar#%u: archive_item_query_info(name=\"%.*s\",sid=%u)", ar->file_id, name_len(name),
             name->data, sid);
-    int r = ar_item_query_at_slice(ar, name, sid, info);
-    if (r <= 0)
-        return r;
-    // An open version may hold sizes not yet written to the map.
-    if (ar_item *item = opened_item_peek(ar, info->id, info->slice_id)) {
-        ar_item_info copy;
-        ar_item_info_init(&copy);
-        ar_item_info_copy_with_name(&copy, &item->info, name);
-        copy.witness_id = item->info.witness_id;
-        ar_item_info_free(info);
-        *info = copy;
-    }
-    return r;
+    return item_query_with_opened(ar, name, sid, info);
 }
 
 extern "C" ZEPX_API int archive_item_query_name_by_item_id(archive *ar, uint64_t id, uint32_t sid, ar_name *name) {

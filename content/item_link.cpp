@@ -21,14 +21,6 @@ using ull = unsigned long long;
 
 namespace {
 
-struct info_guard {
-    info_guard() { ar_item_info_init(&info); }
-    ~info_guard() { ar_item_info_free(&info); }
-    info_guard(const info_guard &) = delete;
-    info_guard &operator=(const info_guard &) = delete;
-    ar_item_info info;
-};
-
 // The name locks of two different names, in link-name order.
 class two_name_locks {
 public:
@@ -40,27 +32,13 @@ private:
     name_lock second_;
 };
 
-// The item of `name` as of the newest slice; a version of the current
-// slice that is open is taken from its opened item, whose sizes may not be
-// in the map yet.
-int lookup_newest(archive *ar, const ar_name *name, ar_item_info *info) {
-    int r = ar_item_query_at_slice(ar, name, AR_SLICE_ID_END, info);
-    if (r <= 0)
-        return r;
-    if (ar_item *item = opened_item_peek(ar, info->id, info->slice_id)) {
-        ar_item_info copy;
-        ar_item_info_init(&copy);
-        ar_item_info_copy_with_name(&copy, &item->info, name);
-        copy.witness_id = item->info.witness_id;
-        ar_item_info_free(info);
-        *info = copy;
-    }
-    return r;
-}
-
-// The checks that open a rename or a link: the new name's rules, a current
-// slice and the write gate. `op` names the call in the log lines.
-int check_name_change(archive *ar, const char *op, const ar_name *new_name, const ar_name *src) {
+// The checks that open a rename or a link: the arguments (the new name's
+// length is left to the name rules), the new name's rules, a current slice,
+// the write gate and a new name other than the source's. `op` names the call
+// in the log lines.
+int check_name_change(archive *ar, const char *op, const ar_name *new_name, const ar_name *src, bool link) {
+    if (null_arg(ar, op, !ar) || !item_name_arg_ok(ar, new_name, op, false) || !item_name_arg_ok(ar, src, op, true))
+        return AR_E_INVALID;
     evl_log(EVL_LOG_DEBUG8, "ar#%u: %s(sid=%u,src-name=\"%.*s\",dst-name=\"%.*s\")", ar->file_id, op,
             ar->cur_slice.sid, name_len(src), src->data, name_len(new_name), new_name->data);
     if (!archive_item_name_is_valid(ar, new_name))
@@ -72,36 +50,54 @@ int check_name_change(archive *ar, const char *op, const ar_name *new_name, cons
                 ar->file_id, op, ar->cur_slice.sid, name_len(src), src->data, name_len(new_name), new_name->data);
         return AR_E_NOT_CURRENT_SLICE;
     }
-    return archive_check_write(ar);
+    int r = archive_check_write(ar);
+    if (r)
+        return r;
+    if (ar_link_name_cmp(new_name, src) == 0) {
+        evl_log(EVL_LOG_ERR, "ar#%u: attempt to %s item '%.*s' %s itself", ar->file_id, link ? "link" : "rename",
+                name_len(src), src->data, link ? "to" : "into");
+        return AR_E_INVALID;
+    }
+    return 0;
 }
 
-// The new name's length is left to the name rules.
-bool args_ok(archive *ar, const ar_name *new_name, const ar_name *src, const char *fn) {
-    if (!ar) {
-        evl_log(EVL_LOG_ERR, "ar#0: %s: missing argument, err=%d (%s)", fn, AR_E_INVALID, ar_strerror(AR_E_INVALID));
-        return false;
+// The new name of a rename or a link (`link`) must not bear a version made
+// in the current slice `cur`; `src` is the source name.
+int check_new_name_free(archive *ar, const ar_name *new_name, const ar_name *src, uint32_t cur, bool link) {
+    info_guard dst;
+    int r = ar_item_query_at_slice(ar, new_name, AR_SLICE_ID_END, &dst.info);
+    if (r < 0) {
+        if (link)
+            evl_log(EVL_LOG_ERR, "ar#%u: item_link: link name (%.*s) lookup err=%d (%s)", ar->file_id,
+                    name_len(new_name), new_name->data, r, ar_strerror(r));
+        else
+            evl_log(EVL_LOG_ERR, "ar#%u: failed to rename item due to lookup err=%d(%s) (name=%.*s)", ar->file_id, r,
+                    ar_strerror(r), name_len(new_name), new_name->data);
+        return r;
     }
-    return item_name_arg_ok(ar, new_name, fn, false) && item_name_arg_ok(ar, src, fn, true);
+    if (r > 0 && dst.info.slice_id == cur) {
+        if (link)
+            evl_log(EVL_LOG_ERR, "ar#%u: can't add link to '%.*s' in slice %u: item was created in same slice",
+                    ar->file_id, name_len(new_name), new_name->data, cur);
+        else
+            evl_log(EVL_LOG_ERR, "ar#%u: can't rename '%.*s' to '%.*s' in slice %u: item was created in same slice",
+                    ar->file_id, name_len(src), src->data, name_len(new_name), new_name->data, cur);
+        return AR_E_INVALID;
+    }
+    return 0;
 }
 
 }  // namespace
 
 extern "C" ZEPX_API int archive_item_rename(archive *ar, const ar_name *new_name, const ar_name *old_name) {
-    if (!args_ok(ar, new_name, old_name, "archive_item_rename"))
-        return AR_E_INVALID;
-    int r = check_name_change(ar, "archive_item_rename", new_name, old_name);
+    int r = check_name_change(ar, "archive_item_rename", new_name, old_name, false);
     if (r)
         return r;
-    if (ar_link_name_cmp(new_name, old_name) == 0) {
-        evl_log(EVL_LOG_ERR, "ar#%u: attempt to rename item '%.*s' into itself", ar->file_id, name_len(old_name),
-                old_name->data);
-        return AR_E_INVALID;
-    }
     uint32_t cur = ar->cur_slice.sid;
     two_name_locks locks(ar, new_name, old_name);
 
     info_guard src;
-    r = lookup_newest(ar, old_name, &src.info);
+    r = item_query_with_opened(ar, old_name, AR_SLICE_ID_END, &src.info);
     if (r < 0) {
         evl_log(EVL_LOG_ERR, "ar#%u: item rename failed due to lookup err %d(%s) (name=%.*s)", ar->file_id, r,
                 ar_strerror(r), name_len(old_name), old_name->data);
@@ -117,20 +113,9 @@ extern "C" ZEPX_API int archive_item_rename(archive *ar, const ar_name *new_name
                 old_name->data);
         return AR_E_NOT_FOUND;
     }
-    {
-        info_guard dst;
-        r = ar_item_query_at_slice(ar, new_name, AR_SLICE_ID_END, &dst.info);
-        if (r < 0) {
-            evl_log(EVL_LOG_ERR, "ar#%u: failed to rename item due to lookup err=%d(%s) (name=%.*s)", ar->file_id, r,
-                    ar_strerror(r), name_len(new_name), new_name->data);
-            return r;
-        }
-        if (r > 0 && dst.info.slice_id == cur) {
-            evl_log(EVL_LOG_ERR, "ar#%u: can't rename '%.*s' to '%.*s' in slice %u: item was created in same slice",
-                    ar->file_id, name_len(old_name), old_name->data, name_len(new_name), new_name->data, cur);
-            return AR_E_INVALID;
-        }
-    }
+    r = check_new_name_free(ar, new_name, old_name, cur, false);
+    if (r)
+        return r;
 
     ar_item_info &i = src.info;
     bool from_cur = i.slice_id == cur;
@@ -166,21 +151,14 @@ extern "C" ZEPX_API int archive_item_rename(archive *ar, const ar_name *new_name
 }
 
 extern "C" ZEPX_API int archive_item_link(archive *ar, const ar_name *new_name, const ar_name *existing) {
-    if (!args_ok(ar, new_name, existing, "archive_item_link"))
-        return AR_E_INVALID;
-    int r = check_name_change(ar, "archive_item_link", new_name, existing);
+    int r = check_name_change(ar, "archive_item_link", new_name, existing, true);
     if (r)
         return r;
-    if (ar_link_name_cmp(new_name, existing) == 0) {
-        evl_log(EVL_LOG_ERR, "ar#%u: attempt to link item '%.*s' to itself", ar->file_id, name_len(existing),
-                existing->data);
-        return AR_E_INVALID;
-    }
     uint32_t cur = ar->cur_slice.sid;
     two_name_locks locks(ar, new_name, existing);
 
     info_guard src;
-    r = lookup_newest(ar, existing, &src.info);
+    r = item_query_with_opened(ar, existing, AR_SLICE_ID_END, &src.info);
     if (r < 0) {
         evl_log(EVL_LOG_ERR, "ar#%u: item_link: source name (%.*s) lookup err=%d (%s)", ar->file_id,
                 name_len(existing), existing->data, r, ar_strerror(r));
@@ -188,20 +166,9 @@ extern "C" ZEPX_API int archive_item_link(archive *ar, const ar_name *new_name, 
     }
     if (r == 0)
         return AR_E_NOT_FOUND;
-    {
-        info_guard dst;
-        r = ar_item_query_at_slice(ar, new_name, AR_SLICE_ID_END, &dst.info);
-        if (r < 0) {
-            evl_log(EVL_LOG_ERR, "ar#%u: item_link: link name (%.*s) lookup err=%d (%s)", ar->file_id,
-                    name_len(new_name), new_name->data, r, ar_strerror(r));
-            return r;
-        }
-        if (r > 0 && dst.info.slice_id == cur) {
-            evl_log(EVL_LOG_ERR, "ar#%u: can't add link to '%.*s' in slice %u: item was created in same slice",
-                    ar->file_id, name_len(new_name), new_name->data, cur);
-            return AR_E_INVALID;
-        }
-    }
+    r = check_new_name_free(ar, new_name, existing, cur, true);
+    if (r)
+        return r;
 
     ar_item_info &i = src.info;
     bool from_cur = i.slice_id == cur;

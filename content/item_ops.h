@@ -15,6 +15,15 @@
 
 struct archive;
 
+// A record on the stack, freed with the guard.
+struct info_guard {
+    info_guard() { ar_item_info_init(&info); }
+    ~info_guard() { ar_item_info_free(&info); }
+    info_guard(const info_guard &) = delete;
+    info_guard &operator=(const info_guard &) = delete;
+    ar_item_info info;
+};
+
 // Write lock on one key of a lock tree for the guard's life.
 class item_named_lock {
 public:
@@ -51,6 +60,11 @@ private:
 // The opened item of (data id, slice id) without taking a reference, or null.
 ar_item *opened_item_peek(archive *ar, uint64_t data_id, uint32_t slice_id);
 
+// The record of `name` as of slice `sid`, as ar_item_query_at_slice; when
+// its version is open, the opened item's record under `name` instead (its
+// sizes may not be in the map yet), with the opened item's witness id.
+[[nodiscard]] int item_query_with_opened(archive *ar, const ar_name *name, uint32_t sid, ar_item_info *info);
+
 // True (after an error line) when no further opened item fits.
 bool opened_items_full(archive *ar);
 
@@ -69,6 +83,10 @@ void item_take_streams(ar_item *item, ar_item_info *info, bool move);
 
 // The name for "%.*s".
 inline int name_len(const ar_name *n) { return int(n->len); }
+
+// True (after an error line naming `fn`) when `missing`: the check of an
+// exported call's arguments that must not be null.
+bool null_arg(const archive *ar, const char *fn, bool missing);
 
 // The argument check of the exported calls: a name whose bytes can be read
 // and, with `check_len`, that is not longer than AR_ITEM_NAME_MAX (logged

@@ -434,6 +434,19 @@ static int close_archive(struct host *h) {
     return r;
 }
 
+/* In the context: closes the archive and leaves the context. 1 after
+ * "zepx-backup: <failed>" when the command's result `r`, the close or any
+ * worker failed, else 0. */
+static int close_and_leave(struct host *h, int r, const char *failed) {
+    int rc = close_archive(h);
+    leave();
+    if (r || rc || atomic_load(&h->failed)) {
+        fprintf(stderr, "zepx-backup: %s\n", failed);
+        return 1;
+    }
+    return 0;
+}
+
 /* In the context: picks slice `want` (0: the newest complete one). */
 static int pick_slice(struct host *h, uint32_t want) {
     ar_slice_info info;
@@ -595,6 +608,17 @@ static int load_manifest(struct host *h, bool with_attrs) {
         *e = a;
     }
     return 0;
+}
+
+/* In the context: opens the archive to read slice `want` (0: the newest
+ * complete one) and loads the slice's manifest. */
+static int open_slice(struct host *h, uint32_t want, bool with_attrs) {
+    int r = open_archive(h, AR_MODE_READONLY);
+    if (!r)
+        r = pick_slice(h, want);
+    if (!r)
+        r = load_manifest(h, with_attrs);
+    return r;
 }
 
 /* ---- Worker threads --------------------------------------------------------- */
@@ -993,12 +1017,8 @@ static int cmd_backup(struct host *h, const char *src, unsigned workers) {
                 report(h, "commit failed", r);
         }
     }
-    int rc = close_archive(h);
-    leave();
-    if (r || rc || atomic_load(&h->failed)) {
-        fprintf(stderr, "zepx-backup: backup failed; the slice was not finished\n");
+    if (close_and_leave(h, r, "backup failed; the slice was not finished"))
         return 1;
-    }
     double dt = now_s() - t0;
     uint64_t bytes = atomic_load(&h->bytes);
     printf("slice %u done: %zu files, %zu directories, %zu links written, %zu unchanged skipped", h->sid,
@@ -1106,6 +1126,18 @@ static int copy_stream_to_file(struct host *h, ar_stream *s, const struct entry 
     return r;
 }
 
+/* On a worker thread: closes the stream and the item an entry's worker left
+ * open (either may be null). */
+static void close_entry(struct host *h, ar_stream *s, ar_item *item) {
+    if ((s || item) && enter(h) == 0) {
+        if (s)
+            (void)archive_stream_close(s);
+        if (item)
+            (void)archive_item_close(item);
+        leave();
+    }
+}
+
 /* One file or link of a restore, on a worker thread. */
 static void restore_entry(struct host *h, struct entry *e, uint8_t *buf) {
     if (e->type != T_FILE && e->type != T_LINK)
@@ -1157,15 +1189,7 @@ static void restore_entry(struct host *h, struct entry *e, uint8_t *buf) {
     else
         atomic_fetch_add(&h->files, 1);
 close:
-    if (s || item) {
-        if (enter(h) == 0) {
-            if (s)
-                (void)archive_stream_close(s);
-            if (item)
-                (void)archive_item_close(item);
-            leave();
-        }
-    }
+    close_entry(h, s, item);
 out:
     if (fd >= 0)
         close(fd);
@@ -1195,11 +1219,7 @@ static int cmd_restore(struct host *h, const char *dest, uint32_t want) {
     double t0 = now_s();
     if (enter(h))
         return 1;
-    int r = open_archive(h, AR_MODE_READONLY);
-    if (!r)
-        r = pick_slice(h, want);
-    if (!r)
-        r = load_manifest(h, true);
+    int r = open_slice(h, want, true);
     leave();
     if (!r) {
         printf("restore of slice %u of %s/%s into %s: %zu entries\n", h->sid, h->ar_dir, h->ar_name, dest,
@@ -1231,14 +1251,8 @@ static int cmd_restore(struct host *h, const char *dest, uint32_t want) {
             free(path);
         }
     }
-    if (enter(h))
+    if (enter(h) || close_and_leave(h, r, "restore failed"))
         return 1;
-    int rc = close_archive(h);
-    leave();
-    if (r || rc || atomic_load(&h->failed)) {
-        fprintf(stderr, "zepx-backup: restore failed\n");
-        return 1;
-    }
     double dt = now_s() - t0;
     uint64_t bytes = atomic_load(&h->bytes);
     printf("restored %zu files, %zu directories, %zu links: %.2f MiB in %.2f s, %.1f MB/s\n", atomic_load(&h->files),
@@ -1252,11 +1266,7 @@ static int cmd_restore(struct host *h, const char *dest, uint32_t want) {
 static int cmd_list(struct host *h, uint32_t want) {
     if (enter(h))
         return 1;
-    int r = open_archive(h, AR_MODE_READONLY);
-    if (!r)
-        r = pick_slice(h, want);
-    if (!r)
-        r = load_manifest(h, true);
+    int r = open_slice(h, want, true);
     int rc = close_archive(h);
     leave();
     if (r || rc)
@@ -1384,15 +1394,7 @@ static void verify_entry(struct host *h, struct entry *e, uint8_t *buf) {
     }
     atomic_fetch_add(&h->files, 1);
 close:
-    if (s || item) {
-        if (enter(h) == 0) {
-            if (s)
-                (void)archive_stream_close(s);
-            if (item)
-                (void)archive_item_close(item);
-            leave();
-        }
-    }
+    close_entry(h, s, item);
 out:
     if (fd >= 0)
         close(fd);
@@ -1409,11 +1411,7 @@ static int cmd_verify(struct host *h, const char *src, uint32_t want) {
         return 1;
     if (enter(h))
         return 1;
-    int r = open_archive(h, AR_MODE_READONLY);
-    if (!r)
-        r = pick_slice(h, want);
-    if (!r)
-        r = load_manifest(h, false);
+    int r = open_slice(h, want, false);
     leave();
     if (!r) {
         printf("verify of %s against slice %u of %s/%s\n", src, h->sid, h->ar_dir, h->ar_name);
@@ -1441,15 +1439,9 @@ static int cmd_verify(struct host *h, const char *src, uint32_t want) {
         h->ents = both;
         run_workers(h, 4, verify_entry, "verify");
     }
-    if (enter(h))
-        return 1;
-    int rc = close_archive(h);
-    leave();
     entries_free(&source);
-    if (r || rc || atomic_load(&h->failed)) {
-        fprintf(stderr, "zepx-backup: verify failed\n");
+    if (enter(h) || close_and_leave(h, r, "verify failed"))
         return 1;
-    }
     int d = atomic_load(&h->differences);
     if (d) {
         printf("%d difference%s\n", d, d == 1 ? "" : "s");

@@ -2,8 +2,8 @@
 // (plain bitwise CRC-32C), over buffers made of many pieces and from
 // misaligned stream offsets; fixed-size cuts.
 #include "content/item.h"
-
 #include "runtime/bufqueue.h"
+#include "support/chunk_model.h"
 
 #include <gtest/gtest.h>
 
@@ -13,57 +13,6 @@
 #include <vector>
 
 namespace {
-
-// CRC-32C, one byte at a time through a table made from the polynomial.
-uint32_t plain_crc32c(const uint8_t *p, size_t n) {
-    static const std::vector<uint32_t> table = [] {
-        std::vector<uint32_t> t(256);
-        for (uint32_t b = 0; b < 256; b++) {
-            uint32_t c = b;
-            for (int k = 0; k < 8; k++)
-                c = (c & 1) ? (c >> 1) ^ 0x82F63B78u : c >> 1;
-            t[b] = c;
-        }
-        return t;
-    }();
-    uint32_t c = 0xFFFFFFFFu;
-    for (size_t i = 0; i < n; i++)
-        c = table[(c ^ p[i]) & 0xFF] ^ (c >> 8);
-    return ~c;
-}
-
-struct settings {
-    uint32_t width, step, bits;
-};
-
-// The rule, written out: the whole buffer when final and at most 512 KiB,
-// nothing when not final and shorter; else the first candidate
-// c = d + 64 KiB + k * step below the capped length whose window CRC has its
-// low bits clear, else the capped length.
-uint32_t model_chunk(const uint8_t *data, size_t len, uint64_t start, bool final, settings s) {
-    if (final && len <= 0x80000)
-        return uint32_t(len);
-    if (!final && len < 0x80000)
-        return 0;
-    uint64_t a = start % s.step;
-    uint64_t cap = 0x80000 - a;
-    uint64_t b = std::min<uint64_t>(len, cap);
-    uint64_t d = a ? s.step - a : 0;
-    for (uint64_t c = d + 65536; c < b; c += s.step) {
-        uint32_t crc = plain_crc32c(data + c - s.width, s.width);
-        if ((crc & ((1u << s.bits) - 1)) == 0)
-            return uint32_t(c);
-    }
-    return uint32_t(b);
-}
-
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (auto &b : v)
-        b = uint8_t(rng());
-    return v;
-}
 
 // A queue over `data` cut into pieces of random lengths (1 byte to 9 KiB),
 // so that windows cross piece borders.
@@ -78,38 +27,12 @@ void fill_pieces(bufqueue *q, const std::vector<uint8_t> &data, uint32_t seed) {
 }
 
 // Cuts of a whole stream of `data` written from stream offset `start`,
-// as the item layer cuts them: non-final while a chunk is decided, then final.
-std::vector<uint32_t> cuts(const std::vector<uint8_t> &data, uint64_t start, settings s, uint32_t seed) {
+// queued in pieces.
+std::vector<uint32_t> cuts(const std::vector<uint8_t> &data, uint64_t start, chunk_settings s, uint32_t seed) {
     bufqueue q{};
     fill_pieces(&q, data, seed);
-    std::vector<uint32_t> out;
-    for (bool final : {false, true}) {
-        while (bufqueue_len(&q)) {
-            uint32_t n = ar_hb_chunk_size(&q, start, final, s.width, s.step, s.bits);
-            if (!n)
-                break;
-            out.push_back(n);
-            bufqueue_consume(&q, n);
-            start += n;
-        }
-    }
+    std::vector<uint32_t> out = queue_cuts(&q, start, s);
     bufqueue_fini(&q);
-    return out;
-}
-
-std::vector<uint32_t> model_cuts(const std::vector<uint8_t> &data, uint64_t start, settings s) {
-    std::vector<uint32_t> out;
-    size_t pos = 0;
-    for (bool final : {false, true}) {
-        while (pos < data.size()) {
-            uint32_t n = model_chunk(data.data() + pos, data.size() - pos, start, final, s);
-            if (!n)
-                break;
-            out.push_back(n);
-            pos += n;
-            start += n;
-        }
-    }
     return out;
 }
 
@@ -117,6 +40,8 @@ TEST(Chunking, PlainCrcMatchesTheKnownValues) {
     std::vector<uint8_t> zeros(4096);
     EXPECT_EQ(plain_crc32c(zeros.data(), zeros.size()), 0x98F94189u);
     EXPECT_EQ(plain_crc32c(reinterpret_cast<const uint8_t *>("123456789"), 9), 0xE3069283u);
+    std::vector<uint8_t> data = random_bytes(10000, 1);
+    EXPECT_EQ(plain_crc32c(data.data(), data.size()), crc32c_bitwise(0, data.data(), data.size()));
 }
 
 TEST(Chunking, ContentDefinedCutsFollowTheRule) {
@@ -124,12 +49,12 @@ TEST(Chunking, ContentDefinedCutsFollowTheRule) {
     std::vector<uint8_t> data = random_bytes(3 << 20, 11);
     for (size_t i = 1 << 20; i < (1 << 20) + 300000; i++)
         data[i] = uint8_t(i % 97);
-    const settings cases[] = {
+    const chunk_settings cases[] = {
         {4096, 4096, 6},  // the defaults
         {4096, 4096, 1},  {1, 1, 16},    {48, 512, 4},     {4096, 65536, 2},
         {4096, 4096, 16}, {100, 7, 9},   {4096, 3000, 5},
     };
-    for (const settings &s : cases) {
+    for (const chunk_settings &s : cases) {
         for (uint64_t start : {uint64_t(0), uint64_t(1), uint64_t(4095), uint64_t(123456789), uint64_t(1) << 40}) {
             SCOPED_TRACE(testing::Message() << "width " << s.width << " step " << s.step << " bits " << s.bits
                                             << " start " << start);

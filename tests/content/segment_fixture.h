@@ -19,6 +19,7 @@
 #include "io/page_vec.h"
 #include "runtime/evl_alloc.h"
 #include "support/open_archive_fixture.h"
+#include "support/test_bytes.h"
 
 #include <zepx/ar_error.h>
 #include <zepx/ar_slice.h>
@@ -31,14 +32,6 @@
 #include <vector>
 
 using bytes = std::vector<uint8_t>;
-
-inline bytes random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rnd(seed);
-    bytes b(n);
-    for (auto &c : b)
-        c = uint8_t(rnd());
-    return b;
-}
 
 inline bytes concat_bytes(bytes a, const bytes &b) {
     a.insert(a.end(), b.begin(), b.end());
@@ -79,14 +72,7 @@ protected:
     // Every call makes a new archive file.
     archive *make_archive(uint8_t level = AR_COMPR_NONE, bool dedup = false) {
         name_ = next_name("seg");
-        archive *ar = opened(AR_MODE_APPEND | AR_MODE_CREATE);
-        if (!ar)
-            return nullptr;
-        EXPECT_EQ(archive_set_meta(ar, AR_META_TYPE, "backup"), 0);
-        EXPECT_EQ(archive_set_compr_lvl(ar, level), 0);
-        EXPECT_EQ(archive_set_dedup(ar, dedup), 0);
-        EXPECT_EQ(archive_slice_create(ar, AR_SLICE_FULL), 0);
-        return ar;
+        return writable(level, dedup);
     }
 
     // Waits for the writer, checks that nothing is left in flight and
@@ -175,6 +161,14 @@ protected:
         EXPECT_EQ(pagevec_copy_to_buf(&v, 0, out.data(), 0, n), 0);
         pagevec_fini(&v);
         return out;
+    }
+
+    // The decoded header of the stored segment of `info`.
+    static ar_segment_hdr stored_header(archive *ar, const ar_segment_info &info) {
+        bytes hdr = stored_bytes(ar, info.first_page, AR_SEGMENT_HDR_SIZE);
+        ar_segment_hdr h;
+        ar_segment_hdr_decode(hdr.data(), &h);
+        return h;
     }
 
     // Writes `payload` (header and stored bytes) as DATA pages at the tail;

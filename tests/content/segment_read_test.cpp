@@ -218,9 +218,7 @@ TEST_F(SegmentRead, PayloadIsStoredBytes) {
         ar_write_segments_wait(ar);
         ar_segment_info info;
         ASSERT_EQ(record(ar, id, &info), 1);
-        bytes hdr = stored_bytes(ar, info.first_page, AR_SEGMENT_HDR_SIZE);
-        ar_segment_hdr h;
-        ar_segment_hdr_decode(hdr.data(), &h);
+        ar_segment_hdr h = stored_header(ar, info);
         uint8_t *payload = nullptr;
         int n = ar_segment_read_payload(ar, info.first_page, info.nr_pages, 0, &payload);
         ASSERT_EQ(n, int(h.zlen));

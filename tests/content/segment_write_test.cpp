@@ -107,9 +107,7 @@ TEST_F(SegmentWrite, CompressionLevels) {
             ar_write_segments_wait(ar);
             ar_segment_info info;
             ASSERT_EQ(record(ar, id, &info), 1);
-            bytes hdr = stored_bytes(ar, info.first_page, AR_SEGMENT_HDR_SIZE);
-            ar_segment_hdr h;
-            ar_segment_hdr_decode(hdr.data(), &h);
+            ar_segment_hdr h = stored_header(ar, info);
             EXPECT_EQ(h.method, c.method);
             EXPECT_EQ(h.len, len);
             if (c.max_zlen) {

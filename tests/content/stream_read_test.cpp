@@ -11,6 +11,7 @@
 #include "runtime/evl_err.h"
 #include "core/archive_lock.h"
 #include "support/open_archive_fixture.h"
+#include "support/test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -33,14 +34,6 @@ const char *where_name(where w) {
     return "?";
 }
 
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    std::mt19937 rng(seed);
-    for (auto &b : v)
-        b = uint8_t(rng());
-    return v;
-}
-
 // An archive, an item and a handle on its stream 0.
 struct open_stream {
     archive *ar = nullptr;
@@ -61,18 +54,6 @@ protected:
     ar_name name(const char *n) {
         names_.emplace_back(n);
         return {names_.back().data(), uint32_t(names_.back().size())};
-    }
-
-    // A writable archive with a full current slice.
-    archive *writable(uint8_t compr = 0, bool dedup = false) {
-        archive *ar = opened(AR_MODE_APPEND | AR_MODE_CREATE);
-        if (!ar)
-            return nullptr;
-        EXPECT_EQ(archive_set_meta(ar, AR_META_TYPE, "backup"), 0);
-        EXPECT_EQ(archive_set_compr_lvl(ar, compr), 0);
-        EXPECT_EQ(archive_set_dedup(ar, dedup), 0);
-        EXPECT_EQ(archive_slice_create(ar, AR_SLICE_FULL), 0);
-        return ar;
     }
 
     // Writes `parts` (offset, bytes) into stream 0 of item "/f" of a fresh
@@ -147,7 +128,7 @@ protected:
             ar_name n = name("/probe");
             ar_item *item = nullptr;
             ar_stream *s = nullptr;
-            std::vector<uint8_t> data = pattern(300 << 10, 1), back(data.size());
+            std::vector<uint8_t> data = random_bytes(300 << 10, 1), back(data.size());
             if (check("archive_item_add", archive_item_add(ar, &n, 1, &item)) &&
                 check("archive_item_get_write_stream", archive_item_get_write_stream(item, 0, &s)) &&
                 check("archive_stream_write", archive_stream_write(s, 0, data.data(), uint32_t(data.size()), 0)) &&
@@ -184,7 +165,7 @@ constexpr where kEvery[] = {where::buffer, where::inflight, where::committed, wh
 // Reads at and after the size give 0 bytes; a range crossing the size is
 // cut there; a read inside gives the bytes.
 TEST_F(StreamRead, SizeBoundsCutTheRange) {
-    const std::vector<uint8_t> data = pattern(10000, 2);
+    const std::vector<uint8_t> data = random_bytes(10000, 2);
     for (where w : kEvery) {
         SCOPED_TRACE(where_name(w));
         co([&] {
@@ -217,7 +198,7 @@ TEST_F(StreamRead, SizeBoundsCutTheRange) {
 // read stops at once with -5011 and the hole's length; with filling it
 // returns the whole range, zeros first.
 TEST_F(StreamRead, HoleAtTheStart) {
-    const std::vector<uint8_t> data = pattern((1 << 20) - (64 << 10), 3);
+    const std::vector<uint8_t> data = random_bytes((1 << 20) - (64 << 10), 3);
     for (where w : kEvery) {
         SCOPED_TRACE(where_name(w));
         co([&] {
@@ -247,7 +228,7 @@ TEST_F(StreamRead, HoleAtTheStart) {
 // Data in [0, 100 KiB) and at the last byte of a 200 KiB stream: a read of
 // [0, 200 KiB) without filling ends at the hole after the data.
 TEST_F(StreamRead, HoleAfterDataEndsTheRead) {
-    const std::vector<uint8_t> head = pattern(100 << 10, 4), tail = pattern(1, 5);
+    const std::vector<uint8_t> head = random_bytes(100 << 10, 4), tail = random_bytes(1, 5);
     for (where w : kEvery) {
         SCOPED_TRACE(where_name(w));
         co([&] {
@@ -275,7 +256,7 @@ TEST_F(StreamRead, WriteBufferReadsBackAtOnce) {
     co([&] {
         open_stream o = prepare(where::buffer, {});
         ASSERT_NE(o.s, nullptr);
-        std::vector<uint8_t> a = pattern(1000, 6);
+        std::vector<uint8_t> a = random_bytes(1000, 6);
         ASSERT_EQ(archive_stream_write(o.s, 0, a.data(), 1000, 0), 0);
         std::vector<uint8_t> out(1000);
         EXPECT_EQ(archive_stream_read_simple(o.s, 0, out.data(), 1000), 1000);
@@ -284,7 +265,7 @@ TEST_F(StreamRead, WriteBufferReadsBackAtOnce) {
 
         // 600 KiB more: one chunk is cut during the write, the rest stays
         // buffered; a read over both gives the bytes in order.
-        std::vector<uint8_t> b = pattern(600 << 10, 7);
+        std::vector<uint8_t> b = random_bytes(600 << 10, 7);
         ASSERT_EQ(archive_stream_write(o.s, 1000, b.data(), uint32_t(b.size()), 0), 0);
         EXPECT_GT(bufqueue_len(&o.s->item->buf), 0u);
         EXPECT_LT(bufqueue_len(&o.s->item->buf), b.size() + 1000);
@@ -294,7 +275,7 @@ TEST_F(StreamRead, WriteBufferReadsBackAtOnce) {
         EXPECT_EQ(archive_stream_read_simple(o.s, 0, back.data(), uint32_t(back.size())), int(back.size()));
         EXPECT_EQ(back, all);
         // An overwrite inside the buffered part wins.
-        std::vector<uint8_t> c = pattern(10, 8);
+        std::vector<uint8_t> c = random_bytes(10, 8);
         ASSERT_EQ(archive_stream_write(o.s, all.size() - 20, c.data(), 10, 0), 0);
         std::copy(c.begin(), c.end(), all.end() - 20);
         EXPECT_EQ(archive_stream_read_simple(o.s, 0, back.data(), uint32_t(back.size())), int(back.size()));
@@ -307,7 +288,7 @@ TEST_F(StreamRead, WriteBufferReadsBackAtOnce) {
 // request, the second copies from the handle's decoded segment without I/O.
 // A read of another segment queues again and takes over the cache.
 TEST_F(StreamRead, SecondReadFromTheHandlesDecodedSegment) {
-    const std::vector<uint8_t> small = pattern(10 << 10, 9), big = pattern(200 << 10, 10);
+    const std::vector<uint8_t> small = random_bytes(10 << 10, 9), big = random_bytes(200 << 10, 10);
     co([&] {
         // [0, 10 KiB): one packed chunk; [10 KiB, 210 KiB): a dedicated segment
         // (the write does not continue a buffered range after the flush).
@@ -368,7 +349,7 @@ TEST_F(StreamRead, SecondReadFromTheHandlesDecodedSegment) {
 // then with waiting; a failed segment read surfaces at the join, the other
 // requests are waited for and freed, and the handle keeps working.
 TEST_F(StreamRead, JoinReportsRunningAndFailedRequests) {
-    const std::vector<uint8_t> data = pattern(900 << 10, 14);
+    const std::vector<uint8_t> data = random_bytes(900 << 10, 14);
     co([&] {
         open_stream o = prepare(where::reopened, {{0, data}});
         ASSERT_NE(o.s, nullptr);
@@ -404,7 +385,7 @@ TEST_F(StreamRead, JoinReportsRunningAndFailedRequests) {
 // in order (as a restoring host keeps them), and four coroutines reading at
 // random; the handle's view and decoded segment stay consistent.
 TEST_F(StreamRead, ReadsInFlightAndConcurrentReadersShareAHandle) {
-    const std::vector<uint8_t> data = pattern(3 << 20, 15);
+    const std::vector<uint8_t> data = random_bytes(3 << 20, 15);
     co([&] {
         open_stream o = prepare(where::reopened, {{0, data}});
         ASSERT_NE(o.s, nullptr);
@@ -452,7 +433,7 @@ TEST_F(StreamRead, ReadsInFlightAndConcurrentReadersShareAHandle) {
 
 // After archive_cancel every read fails with -5012, wherever the bytes are.
 TEST_F(StreamRead, CanceledArchiveRefusesReads) {
-    const std::vector<uint8_t> data = pattern(300 << 10, 11);
+    const std::vector<uint8_t> data = random_bytes(300 << 10, 11);
     for (where w : {where::buffer, where::reopened}) {
         SCOPED_TRACE(where_name(w));
         co([&] {
@@ -479,7 +460,7 @@ TEST_F(StreamRead, CanceledArchiveRefusesReads) {
 // Bad host input is refused, not crashed on.
 TEST_F(StreamRead, RefusesBadArguments) {
     co([&] {
-        open_stream o = prepare(where::buffer, {{0, pattern(100, 12)}});
+        open_stream o = prepare(where::buffer, {{0, random_bytes(100, 12)}});
         ASSERT_NE(o.s, nullptr);
         uint32_t got = 0;
         ar_stream_read_ctx ctx{};

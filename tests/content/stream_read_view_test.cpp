@@ -10,26 +10,18 @@
 #include "core/archive_lock.h"
 #include "index/lsm_data_map.h"
 #include "support/archive_fixture.h"
+#include "support/test_bytes.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstring>
 #include <memory>
-#include <random>
 #include <vector>
 
 namespace {
 
 constexpr uint64_t kDataId = 500;
-
-std::vector<uint8_t> pattern(size_t n, uint32_t seed) {
-    std::vector<uint8_t> v(n);
-    std::mt19937 rng(seed);
-    for (auto &b : v)
-        b = uint8_t(rng());
-    return v;
-}
 
 bool all_zero(const uint8_t *p, size_t n) {
     return std::all_of(p, p + n, [](uint8_t b) { return b == 0; });
@@ -141,7 +133,7 @@ TEST_F(StreamReadView, HolesAndTheWriteBuffer) {
     with_maps(
         [&](archive *ar) {
             hand_stream h(ar, 2, 1 << 20);
-            const std::vector<uint8_t> buffered = pattern(1000, 1);
+            const std::vector<uint8_t> buffered = random_bytes(1000, 1);
             bufqueue_put_copy(&h.item.buf, buffered.data(), buffered.size());
             h.item.buf_start = 512 << 10;
             ext(ar, 2, 0, 4096, 0, 0);  // a hole extent
@@ -213,7 +205,7 @@ struct raw_segment {
 TEST_F(StreamReadView, InflightSegmentsServeReads) {
     with_maps(
         [&](archive *ar) {
-            const std::vector<uint8_t> a = pattern(5000, 2), b = pattern(100 << 10, 3);
+            const std::vector<uint8_t> a = random_bytes(5000, 2), b = random_bytes(100 << 10, 3);
             std::vector<uint8_t> packed(AR_PACK_SEG_SIZE, 0);
             std::copy(a.begin(), a.end(), packed.begin() + 32);
             raw_segment p(ar, 21, packed), d(ar, 22, b);
@@ -250,7 +242,7 @@ TEST_F(StreamReadView, DroppedDuplicateIsLookedUpAgain) {
     with_maps(
         [&](archive *ar) {
             log_capture log;
-            const std::vector<uint8_t> data = pattern(80 << 10, 4);
+            const std::vector<uint8_t> data = random_bytes(80 << 10, 4);
             raw_segment live(ar, 31, data);
             ar_segment dropped{};
             dropped.ar = ar;

@@ -22,13 +22,13 @@
 #include "index/lsm_data_map.h"
 #include "index/lsm_iter.h"
 #include "runtime/bufqueue.h"
+#include "support/chunk_model.h"
 #include "support/open_archive_fixture.h"
 
 #include <gtest/gtest.h>
 
 #include <cstring>
 #include <memory>
-#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -133,30 +133,11 @@ std::vector<uint32_t> lengths(const std::vector<ext_row> &v) {
     return out;
 }
 
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (auto &b : v)
-        b = uint8_t(rng());
-    return v;
-}
-
 // The content-defined cuts of a whole stream, as ar_hb_chunk_size gives them.
 std::vector<uint32_t> expected_cuts(const std::vector<uint8_t> &data, uint32_t width, uint32_t step, uint32_t bits) {
     bufqueue q{};
     __bufqueue_put_reference(&q, data.data(), data.size());
-    std::vector<uint32_t> out;
-    uint64_t start = 0;
-    for (bool final : {false, true}) {
-        while (bufqueue_len(&q)) {
-            uint32_t n = ar_hb_chunk_size(&q, start, final, width, step, bits);
-            if (!n)
-                break;
-            out.push_back(n);
-            bufqueue_consume(&q, n);
-            start += n;
-        }
-    }
+    std::vector<uint32_t> out = queue_cuts(&q, 0, {width, step, bits});
     bufqueue_fini(&q);
     return out;
 }

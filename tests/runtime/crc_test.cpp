@@ -1,5 +1,6 @@
 #include "runtime/evl_crc.h"
 #include "runtime/evl_crc_internal.h"
+#include "support/test_bytes.h"
 
 #include <gtest/gtest.h>
 
@@ -10,17 +11,8 @@
 
 namespace {
 
-// Bit-at-a-time references, independent of the tables.
-uint32_t crc32c_bitwise(uint32_t crc, const uint8_t *p, size_t len) {
-    crc = ~crc;
-    while (len--) {
-        crc ^= *p++;
-        for (int k = 0; k < 8; k++)
-            crc = (crc & 1) ? (crc >> 1) ^ 0x82F63B78u : crc >> 1;
-    }
-    return ~crc;
-}
-
+// Bit-at-a-time reference, independent of the tables (crc32c_bitwise is
+// the CRC-32C one).
 uint64_t crc64_bitwise(uint64_t crc, const uint8_t *p, size_t len) {
     crc = ~crc;
     while (len--) {
@@ -29,14 +21,6 @@ uint64_t crc64_bitwise(uint64_t crc, const uint8_t *p, size_t len) {
             crc = (crc & 1) ? (crc >> 1) ^ 0xC96C5795D7870F42ull : crc >> 1;
     }
     return ~crc;
-}
-
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (auto &b : v)
-        b = uint8_t(rng());
-    return v;
 }
 
 using crc32_fn = uint32_t (*)(uint32_t, const void *, size_t);

@@ -1,23 +1,15 @@
 #include "runtime/evl_misc.h"
+#include "support/test_bytes.h"
 
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdlib>
 #include <optional>
-#include <random>
 #include <string>
 #include <vector>
 
 namespace {
-
-std::vector<uint8_t> random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 rng(seed);
-    std::vector<uint8_t> v(n);
-    for (auto &b : v)
-        b = uint8_t(rng());
-    return v;
-}
 
 // Sets an environment variable for the lifetime of the object.
 struct env_guard {

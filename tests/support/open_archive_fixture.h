@@ -3,6 +3,7 @@
 // depot), with a log capture.
 #pragma once
 
+#include <zepx/ar_slice.h>
 #include <zepx/archive.h>
 
 #include "core/archive.h"
@@ -44,6 +45,20 @@ protected:
             archive_free(ar);
             return nullptr;
         }
+        return ar;
+    }
+
+    // The case's archive created (or opened) for appending, of type
+    // "backup", with compression `level`, deduplication `dedup` and a full
+    // current slice; NULL when the open fails.
+    archive *writable(uint8_t level = AR_COMPR_NONE, bool dedup = false) {
+        archive *ar = opened(AR_MODE_APPEND | AR_MODE_CREATE);
+        if (!ar)
+            return nullptr;
+        EXPECT_EQ(archive_set_meta(ar, AR_META_TYPE, "backup"), 0);
+        EXPECT_EQ(archive_set_compr_lvl(ar, level), 0);
+        EXPECT_EQ(archive_set_dedup(ar, dedup), 0);
+        EXPECT_EQ(archive_slice_create(ar, AR_SLICE_FULL), 0);
         return ar;
     }
 
