@@ -64,8 +64,9 @@ protected:
     }
 
     static void slice(archive *ar, uint8_t type = AR_SLICE_INC) {
-        if (ar->cur_slice.sid)
+        if (ar->cur_slice.sid) {
             ASSERT_EQ(archive_slice_finish(ar), 0);
+        }
         ASSERT_EQ(archive_slice_create(ar, type), 0);
     }
 
