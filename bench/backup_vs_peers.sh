@@ -27,10 +27,10 @@ timed() {
   tail -1 "$W/time.out"
 }
 
-sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true
+# Every tool reads the data set from the kernel's cache, as the peers' script
+# runs them; this library reads its archive with O_DIRECT, past that cache.
 read -r zf zfm < <(timed "$host" backup "$DS" "$W/zepx/bench")
 read -r zi zim < <(timed "$host" backup "$DS" "$W/zepx/bench")
-sync; echo 3 > /proc/sys/vm/drop_caches 2>/dev/null || true
 read -r zr zrm < <(timed "$host" restore "$W/zepx/bench" "$W/zepx-out")
 zs=$(du -sb "$W/zepx" | cut -f1)
 diff -r --no-dereference "$DS" "$W/zepx-out" >/dev/null || { echo "restore differs from the data set" >&2; exit 1; }

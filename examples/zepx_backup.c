@@ -3,9 +3,9 @@
  * only, linked to the shared library.
  *
  *   zepx-backup backup SRC ARCHIVE [--workers N]
- *   zepx-backup restore ARCHIVE DEST [--slice N]
+ *   zepx-backup restore ARCHIVE DEST [--slice N] [--workers N]
  *   zepx-backup list ARCHIVE [--slice N]
- *   zepx-backup verify SRC ARCHIVE [--slice N]
+ *   zepx-backup verify SRC ARCHIVE [--slice N] [--workers N]
  *
  * ARCHIVE is DIR/NAME: the directory that holds the archive's volume files
  * and the archive's name.
@@ -300,6 +300,7 @@ static int walk(const char *root, const char *rel, struct entries *out, size_t *
 struct host {
     evl_loop *loop;
     evl_context *ctx;
+    unsigned workers; /* host threads that call the library */
     ar_io_dir *dir;
     archive *ar;
     char *ar_dir;
@@ -1238,7 +1239,7 @@ static int cmd_restore(struct host *h, const char *dest, uint32_t want) {
             free(path);
         }
         if (!atomic_load(&h->failed))
-            run_workers(h, 4, restore_entry, "restore");
+            run_workers(h, h->workers, restore_entry, "restore");
         /* Directory attributes last, children before parents. */
         for (size_t i = h->ents.n; i-- > 0 && !atomic_load(&h->failed);) {
             struct entry *e = &h->ents.v[i];
@@ -1437,7 +1438,7 @@ static int cmd_verify(struct host *h, const char *src, uint32_t want) {
         }
         entries_free(&h->ents);
         h->ents = both;
-        run_workers(h, 4, verify_entry, "verify");
+        run_workers(h, h->workers, verify_entry, "verify");
     }
     entries_free(&source);
     if (enter(h) || close_and_leave(h, r, "verify failed"))
@@ -1457,9 +1458,9 @@ static int cmd_verify(struct host *h, const char *src, uint32_t want) {
 static int usage(void) {
     fprintf(stderr,
             "usage: zepx-backup backup SRC ARCHIVE [--workers N]\n"
-            "       zepx-backup restore ARCHIVE DEST [--slice N]\n"
+            "       zepx-backup restore ARCHIVE DEST [--slice N] [--workers N]\n"
             "       zepx-backup list ARCHIVE [--slice N]\n"
-            "       zepx-backup verify SRC ARCHIVE [--slice N]\n"
+            "       zepx-backup verify SRC ARCHIVE [--slice N] [--workers N]\n"
             "ARCHIVE is DIR/NAME: the directory of the archive and its name.\n");
     return 2;
 }
@@ -1480,7 +1481,7 @@ int main(int argc, char **argv) {
     const char *cmd = argv[1];
     const char *pos[2] = {NULL, NULL};
     int npos = 0;
-    uint32_t workers = 4, slice = 0;
+    uint32_t workers = 0, slice = 0;
     bool have_workers = false, have_slice = false;
     for (int i = 2; i < argc; i++) {
         if (!strcmp(argv[i], "--workers") && i + 1 < argc) {
@@ -1505,11 +1506,14 @@ int main(int argc, char **argv) {
     bool is_list = !strcmp(cmd, "list"), is_verify = !strcmp(cmd, "verify");
     if (!is_backup && !is_restore && !is_list && !is_verify)
         return usage();
-    if (npos != (is_list ? 1 : 2) || (have_workers && !is_backup) || (have_slice && is_backup))
+    if (npos != (is_list ? 1 : 2) || (have_workers && is_list) || (have_slice && is_backup))
         return usage();
 
     struct host h;
     memset(&h, 0, sizeof(h));
+    /* Measured defaults: two writers keep the runtime's loop busy (more
+     * wait for it); reads gain from a few more. */
+    h.workers = have_workers ? workers : is_backup ? 2 : 4;
     pthread_mutex_init(&h.lock, NULL);
     pthread_cond_init(&h.cond, NULL);
     const char *archive_arg = is_backup || is_verify ? pos[1] : pos[0];
@@ -1530,7 +1534,7 @@ int main(int argc, char **argv) {
 
     int rc;
     if (is_backup)
-        rc = cmd_backup(&h, pos[0], workers);
+        rc = cmd_backup(&h, pos[0], h.workers);
     else if (is_restore)
         rc = cmd_restore(&h, pos[1], slice);
     else if (is_list)
