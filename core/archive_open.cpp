@@ -163,13 +163,9 @@ std::list<archive *> &writable_list() {
 // ---- Volume search and commit scan ---------------------------------------------------
 
 int ar_vol_find_range(ar_io *io, std::vector<uint32_t> *indexes, ar_error *err) {
-    std::vector<ar_vol_dirent> list;
-    int r = vol_enum_dir(io, &list, UINT32_MAX, err);
-    indexes->clear();
+    int r = vol_enum(io, indexes, UINT32_MAX, err);
     if (r < 0)
         return r;
-    for (auto it = list.rbegin(); it != list.rend(); ++it)
-        indexes->push_back(it->index);
     if (indexes->empty())
         indexes->push_back(0);
     return 0;

@@ -452,16 +452,14 @@ int vol_enum_dir(ar_io *io, std::vector<ar_vol_dirent> *out, uint32_t capacity, 
     return 0;
 }
 
-int vol_enum(ar_io *io, uint32_t *indexes, uint32_t *count, ar_error *err) {
+int vol_enum(ar_io *io, std::vector<uint32_t> *indexes, uint32_t capacity, ar_error *err) {
     std::vector<ar_vol_dirent> list;
-    int r = vol_enum_dir(io, &list, *count, err);
-    if (r < 0) {
-        *count = 0;
+    indexes->clear();
+    int r = vol_enum_dir(io, &list, capacity, err);
+    if (r < 0)
         return r;
-    }
-    *count = uint32_t(list.size());
-    for (size_t i = 0; i < list.size(); i++)
-        indexes[i] = list[list.size() - 1 - i].index;
+    for (auto it = list.rbegin(); it != list.rend(); ++it)
+        indexes->push_back(it->index);
     if (list.size() == 1 && list[0].index == 0 && list[0].type == 4 && io->mode == AR_MODE_READONLY) {
         evl_log(EVL_LOG_INFO, "io#%u: archive name corresponds to directory, opening as object storage", io->nr);
         io->dir_flags = (io->dir_flags | 0x82) & ~0x41u;

@@ -179,12 +179,12 @@ struct ar_vol_dirent {
 // Returns 0 or the mapped listing failure.
 [[nodiscard]] int vol_enum_dir(ar_io *io, std::vector<ar_vol_dirent> *out, uint32_t capacity, ar_error *err);
 
-// vol_enum_dir with *count as capacity: `indexes` (room for *count) gets
-// the indexes from highest to lowest and *count their number. In readonly
+// vol_enum_dir: `indexes` gets the indexes (at most `capacity`) from
+// highest to lowest. In readonly
 // mode a single entry of index 0 that is a directory makes the object read
 // as object storage ("archive name corresponds to directory, opening as
 // object storage"): directory flags gain 0x82 and lose 0x41.
-[[nodiscard]] int vol_enum(ar_io *io, uint32_t *indexes, uint32_t *count, ar_error *err);
+[[nodiscard]] int vol_enum(ar_io *io, std::vector<uint32_t> *indexes, uint32_t capacity, ar_error *err);
 
 // Deletes one volume: on object storage `number` is a start page, on file
 // storage a volume index (0: the archive name). Logs "io#%u: deleting

@@ -258,11 +258,11 @@ int last_commit(const std::string &dir) {
 class CrashWriterChild : public runtime_fixture {};
 
 TEST_F(CrashWriterChild, Run) {
-    const char *spec = getenv(kCaseEnv);
-    if (!spec)
+    const char *job = getenv(kCaseEnv);
+    if (!job)
         GTEST_SKIP() << "runs only as a child of CrashWriterLayouts";
     char dir[4096];
-    if (sscanf(spec, "verify %4095s", dir) == 1) {
+    if (sscanf(job, "verify %4095s", dir) == 1) {
         int reported = last_commit(dir);
         co([&] {
             ar_io_dir *d = nullptr;
@@ -285,7 +285,7 @@ TEST_F(CrashWriterChild, Run) {
     }
     unsigned long long k = 0, split = 0;
     int how = 0;
-    ASSERT_EQ(sscanf(spec, "%4095s %llu %d %llu", dir, &k, &how, &split), 4);
+    ASSERT_EQ(sscanf(job, "%4095s %llu %d %llu", dir, &k, &how, &split), 4);
     std::string log_path = std::string(dir) + "/commits.log";
     co([&] {
         ar_io_dir *local = nullptr;
@@ -319,13 +319,13 @@ TEST_F(CrashWriterChild, Run) {
     });
 }
 
-// Runs the test binary again as a child for `spec`; output to `log`.
-pid_t spawn(const std::string &spec, const std::string &log) {
+// Runs the test binary again as a child for `job`; output to `log`.
+pid_t spawn(const std::string &job, const std::string &log) {
     std::vector<std::string> env;
     for (char **e = environ; *e; e++)
         if (strncmp(*e, kCaseEnv, strlen(kCaseEnv)) != 0)
             env.emplace_back(*e);
-    env.push_back(std::string(kCaseEnv) + "=" + spec);
+    env.push_back(std::string(kCaseEnv) + "=" + job);
     std::vector<char *> envp;
     for (auto &e : env)
         envp.push_back(e.data());
@@ -365,14 +365,14 @@ TEST_P(CrashWriterLayouts, EndedAtEveryStorageCall) {
     const uint64_t split = GetParam();
     temp_dir base("zepx-crash-");
     ASSERT_FALSE(base.path().empty());
-    auto writer_spec = [&](const std::string &dir, uint64_t k, test_exit how) {
+    auto writer_job = [&](const std::string &dir, uint64_t k, test_exit how) {
         return dir + " " + std::to_string(k) + " " + std::to_string(int(how)) + " " + std::to_string(split);
     };
 
     // A full run counts the storage calls and proves the workload.
     std::string full = base.path() + "/full";
     ASSERT_EQ(mkdir(full.c_str(), 0755), 0);
-    ASSERT_EQ(wait_exit(spawn(writer_spec(full, 0, test_exit::before), full + "/writer.log")), 0)
+    ASSERT_EQ(wait_exit(spawn(writer_job(full, 0, test_exit::before), full + "/writer.log")), 0)
         << read_file(full + "/writer.log");
     ASSERT_EQ(last_commit(full), int(kCommits));
     ASSERT_EQ(wait_exit(spawn("verify " + full, full + "/verify.log")), 0) << read_file(full + "/verify.log");
@@ -407,7 +407,7 @@ TEST_P(CrashWriterLayouts, EndedAtEveryStorageCall) {
         std::vector<pid_t> pids;
         for (size_t j = i; j < end; j++) {
             ASSERT_EQ(mkdir(cases[j].dir.c_str(), 0755), 0);
-            pids.push_back(spawn(writer_spec(cases[j].dir, cases[j].k, cases[j].how), cases[j].dir + "/writer.log"));
+            pids.push_back(spawn(writer_job(cases[j].dir, cases[j].k, cases[j].how), cases[j].dir + "/writer.log"));
         }
         for (size_t j = i; j < end; j++)
             EXPECT_EQ(wait_exit(pids[j - i]), TEST_EXIT_CODE)

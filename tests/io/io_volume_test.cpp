@@ -152,10 +152,8 @@ protected:
     std::string vname(uint32_t index) { return take(vol_file_name(name_.c_str(), index)); }
 
     std::vector<uint32_t> enum_all(ar_io *io, uint32_t capacity = 16) {
-        std::vector<uint32_t> idx(capacity);
-        uint32_t count = capacity;
-        EXPECT_EQ(vol_enum(io, idx.data(), &count, nullptr), 0);
-        idx.resize(count);
+        std::vector<uint32_t> idx;
+        EXPECT_EQ(vol_enum(io, &idx, capacity, nullptr), 0);
         return idx;
     }
 
