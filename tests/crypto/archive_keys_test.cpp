@@ -520,6 +520,8 @@ TEST_F(ArchiveKeys, EncryptedIndexPagesAndInMemoryLevels) {
         SCOPED_TRACE(c.name);
         open_store(store_kind::memory, "keys");
         const std::string d = data_of(7, 5000);
+        const std::string an = "/a", ln = "/link";
+        const ar_name a = nm(an);
         co([&] {
             archive *ar = create_encrypted(c.alg, c.compat);
             ASSERT_NE(ar, nullptr);
@@ -531,8 +533,7 @@ TEST_F(ArchiveKeys, EncryptedIndexPagesAndInMemoryLevels) {
             EXPECT_EQ(ar->key_map->decrypt, nullptr);
             write(ar, "/a", d);
             ASSERT_EQ(archive_commit(ar), 0);
-            const std::string an = "/a", ln = "/link";
-            ar_name a = nm(an), l = nm(ln);
+            ar_name l = nm(ln);
             EXPECT_EQ(archive_item_link(ar, &l, &a), 0);
             ASSERT_EQ(close(ar), 0);
 
@@ -547,6 +548,18 @@ TEST_F(ArchiveKeys, EncryptedIndexPagesAndInMemoryLevels) {
             EXPECT_EQ(read(ar, "/link", &got), 0);
             EXPECT_TRUE(got == d);
             EXPECT_EQ(close(ar), 0);
+            // Nodes and segments decoded for that handle stay in the page
+            // cache; a handle without the key gets none of them.
+            archive *first = reopen(AR_MODE_READONLY);
+            ASSERT_EQ(archive_encr_use_passwd(first, "alice", "pw", 1), 0);
+            ASSERT_EQ(read(first, "/a", &got), 0);
+            archive *keyless = reopen(AR_MODE_READONLY);
+            ar_item *item = nullptr;
+            EXPECT_EQ(archive_item_query(keyless, &a, UINT32_MAX, &item), AR_E_PASSWORD_REQUIRED);
+            EXPECT_EQ(item, nullptr);
+            EXPECT_EQ(read(keyless, "/link", &got), AR_E_PASSWORD_REQUIRED);
+            EXPECT_EQ(close(keyless), 0);
+            EXPECT_EQ(close(first), 0);
         });
         close_store();
     }
