@@ -76,32 +76,53 @@ int count_removed(archive *ar) {
     return ar_slice_update_stats_to_lsm(ar, &ar->cur_slice, &d);
 }
 
-// The records in `recs` of the batch, each in its own transaction.
-int del_records(archive *ar, const ar_item_info *recs, uint32_t n, uint32_t *handled) {
+// Deletes one record: a record of the current slice is removed, an older
+// one gets a deletion marker.
+int del_record(archive *ar, const ar_item_info &rec) {
     uint32_t cur = ar->cur_slice.sid;
+    if (rec.slice_id == cur)
+        return __archive_item_rm(ar, &rec);
+    ar_transaction_start(ar);
+    int r = lsm_imap_add_deleted(ar, &rec.name, cur);
+    if (r == 0)
+        r = count_removed(ar);
+    ar_transaction_finish(ar, r);
+    return r;
+}
+
+// A record the host filled: deletes what its name shows now, when that is
+// the same item (the map's record, not the host's copy, says which streams
+// and slice it has).
+int del_host_record(archive *ar, const ar_item_info &rec, uint32_t i) {
+    const uint32_t cur = ar->cur_slice.sid;
+    auto refuse = [&](const char *why, int err) {
+        evl_log(EVL_LOG_ERR, "ar#%u: archive_item_del_batch: record %u (\"%.*s\", sid=%u, item=%llu) %s, err=%d (%s)",
+                ar->file_id, i, rec.name.data ? name_len(&rec.name) : 0, rec.name.data ? rec.name.data : "",
+                rec.slice_id, ull(rec.id), why, err, ar_strerror(err));
+        return err;
+    };
+    if (rec.slice_id > cur || !rec.name.len || rec.name.len > AR_ITEM_NAME_MAX || !rec.name.data)
+        return refuse("is not a record of this archive", AR_E_INVALID);
+    name_lock lock(ar, &rec.name);
+    info_guard now;
+    int r = ar_item_query_at_slice(ar, &rec.name, AR_SLICE_ID_END, &now.info);
+    if (r < 0)
+        return r;
+    if (r == 0)
+        return refuse("shows no item", AR_E_NOT_FOUND);
+    if (now.info.id != rec.id || now.info.slice_id < rec.slice_id)
+        return refuse("does not match the item its name shows", AR_E_INVALID);
+    return del_record(ar, now.info);
+}
+
+// The records in `recs`, each in its own transaction; *handled: the count
+// before the first failure.
+int del_records(archive *ar, const ar_item_info *recs, uint32_t n, bool from_host, uint32_t *handled) {
     uint32_t i = 0;
     int r = 0;
-    for (; i < n; i++) {
-        const ar_item_info &rec = recs[i];
-        if (rec.slice_id > cur || !rec.name.len || rec.name.len > AR_ITEM_NAME_MAX || !rec.name.data) {
-            evl_log(EVL_LOG_ERR, "ar#%u: archive_item_del_batch: record %u is not a record of this archive (sid=%u), err=%d (%s)",
-                    ar->file_id, i, rec.slice_id, AR_E_INVALID, ar_strerror(AR_E_INVALID));
-            r = AR_E_INVALID;
-            break;
-        }
-        if (rec.slice_id == cur) {
-            r = __archive_item_rm(ar, &rec);
-        } else {
-            ar_transaction_start(ar);
-            r = lsm_imap_add_deleted(ar, &rec.name, cur);
-            if (r == 0)
-                r = count_removed(ar);
-            ar_transaction_finish(ar, r);
-        }
-        if (r)
-            break;
-    }
-    *handled = i;
+    for (; i < n && r == 0; i++)
+        r = from_host ? del_host_record(ar, recs[i], i) : del_record(ar, recs[i]);
+    *handled = r ? i - 1 : i;
     return r;
 }
 
@@ -410,7 +431,7 @@ int ar_item_del_chidren(archive *ar, const ar_name *name, uint64_t *count) {
     };
     auto flush = [&]() -> int {
         uint32_t handled = 0;
-        int r = del_records(ar, batch.data(), uint32_t(batch.size()), &handled);
+        int r = del_records(ar, batch.data(), uint32_t(batch.size()), false, &handled);
         *count += handled;
         clear();
         return r;
@@ -521,7 +542,7 @@ extern "C" ZEPX_API int archive_item_del(archive *ar, const ar_name *name, uint8
                 r = AR_E_INVALID;
             } else {
                 uint32_t handled = 0;
-                r = del_records(ar, &rec.info, 1, &handled);
+                r = del_records(ar, &rec.info, 1, false, &handled);
                 deleted += handled;
             }
         }
@@ -553,7 +574,7 @@ extern "C" ZEPX_API int archive_item_del_batch(archive *ar, const ar_item_batch 
     if (int e = archive_check_write(ar))
         return e;
     uint32_t handled = 0;
-    int r = del_records(ar, batch->items, batch->count, &handled);
+    int r = del_records(ar, batch->items, batch->count, true, &handled);
     if (count)
         *count = handled;
     return r;

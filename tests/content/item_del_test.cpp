@@ -452,11 +452,30 @@ TEST_F(ItemDel, Batch) {
         EXPECT_EQ(entry_in_slice(ar, "/b/old", ar->cur_slice.sid), 2);
         EXPECT_EQ(entry_in_slice(ar, "/b/new", ar->cur_slice.sid), 0);
         EXPECT_EQ(shown_size(ar, "/b/old"), -1);
-        // The second record is gone now: the first is handled again, the
-        // second fails.
+        // Handled already: nothing shows under the names any more.
+        EXPECT_EQ(archive_item_del_batch(ar, batch, &count), AR_E_NOT_FOUND);
+        EXPECT_EQ(count, 0u);
+        // Records that do not match what their names show are refused, and
+        // the items stay.
+        put(ar, "/b/keep", bytes(1000, 3));
+        for (uint32_t i = 0; i < batch->count; i++)
+            ar_item_info_free(&batch->items[i]);
+        batch->count = 0;
+        for (const char *name : {"/b/keep", "/b/keep"}) {
+            ar_name n = nm(name);
+            ar_item_info_init(&batch->items[batch->count]);
+            ASSERT_GT(archive_item_query_info(ar, &n, AR_SLICE_ID_END, &batch->items[batch->count]), 0);
+            batch->count++;
+        }
+        batch->items[0].id += 1000;
+        EXPECT_EQ(archive_item_del_batch(ar, batch, &count), AR_E_INVALID);
+        EXPECT_EQ(count, 0u);
+        batch->items[0].id -= 1000;
         batch->items[1].slice_id = ar->cur_slice.sid + 5;
         EXPECT_EQ(archive_item_del_batch(ar, batch, &count), AR_E_INVALID);
-        EXPECT_EQ(count, 1u);
+        EXPECT_EQ(count, 1u) << "the first record was handled";
+        EXPECT_EQ(shown_size(ar, "/b/keep"), -1);
+        EXPECT_EQ(archive_get_write_error(ar), 0) << "a refused record is no failed change";
         for (uint32_t i = 0; i < batch->count; i++)
             ar_item_info_free(&batch->items[i]);
         free(batch);
