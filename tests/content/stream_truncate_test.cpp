@@ -422,6 +422,21 @@ TEST_F(StreamTruncate, Undo) {
         EXPECT_EQ(ar->cur_slice.items_added, added + 1) << "undo leaves the counters";
         EXPECT_EQ(ar->cur_slice.items_changed, changed + 1);
 
+        // A new item with a second name: undo takes both names back.
+        put(ar, "/u/a", random_bytes(5000, 5));
+        {
+            ar_name la = nm("/u/b"), ex = nm("/u/a");
+            ASSERT_EQ(archive_item_link(ar, &la, &ex), 0);
+        }
+        item = open_item(ar, "/u/a", AR_ITEM_WRITE);
+        ASSERT_NE(item, nullptr);
+        ASSERT_EQ(archive_item_undo(item), 0);
+        for (const char *gone : {"/u/a", "/u/b"}) {
+            ar_name g = nm(gone);
+            EXPECT_EQ(archive_item_query_info(ar, &g, AR_SLICE_ID_END, &info), 0) << gone;
+        }
+        EXPECT_EQ(ar->user_bytes, user);
+
         // Two owners: refused after the close dropped the caller's one.
         item = open_item(ar, "/u/old", AR_ITEM_WRITE);
         ASSERT_NE(item, nullptr);
