@@ -6,7 +6,10 @@
 #include <zepx/ar_item.h>
 #include <zepx/ar_slice.h>
 
+#include "content/archive_slice.h"
 #include "content/item.h"
+#include "core/archive_lock.h"
+#include "index/lsm_data_map.h"
 #include "content/segment.h"
 #include "content/segment_hooks.h"
 #include "core/archive.h"
@@ -518,6 +521,86 @@ TEST_F(ItemDel, OpenItemIsDetached) {
         put(ar, "/open", bytes(10, 1));
         EXPECT_EQ(read_all(ar, "/open"), bytes(10, 1));
         ASSERT_EQ(archive_commit(ar), 0);
+        EXPECT_EQ(close(ar), 0);
+    });
+}
+
+// Extents no view of slices [lo, hi] shows, and those at or past the stop
+// offset, are removed with their references; the rest stays.
+TEST_F(ItemDel, InvisibleExtents) {
+    co([&] {
+        archive *ar = writable();
+        ASSERT_NE(ar, nullptr);
+        const bytes v1 = random_bytes(3 << 20, 1);
+        uint64_t id = put(ar, "/inv", v1);
+        const uint32_t s1 = ar->cur_slice.sid;
+        ASSERT_EQ(archive_slice_finish(ar), 0);
+        ASSERT_EQ(archive_slice_create(ar, AR_SLICE_INC), 0);
+        const uint32_t s2 = ar->cur_slice.sid;
+        // The second version rewrites the whole first MiB.
+        ar_name n = nm("/inv");
+        ar_item *item = nullptr;
+        ASSERT_EQ(archive_item_open(ar, &n, 1, AR_ITEM_WRITE, &item), 0);
+        const bytes patch = random_bytes(1 << 20, 2);
+        write_stream(item, 0, patch);
+        ASSERT_EQ(archive_item_close(item), 0);
+        ASSERT_EQ(archive_commit(ar), 0);
+        bytes want = v1;
+        std::copy(patch.begin(), patch.end(), want.begin());
+        ASSERT_EQ(read_all(ar, "/inv"), want);
+
+        auto count = [&](uint32_t sid, uint64_t *bytes_of) {
+            size_t n = 0;
+            *bytes_of = 0;
+            lsm_iter it;
+            lsm_iter_init(ar->data_map, &it);
+            for (int r = lsm_dmap_lookup_raw(&it, id, 0); r > 0; r = lsm_lookup_next(&it)) {
+                dmap_ext e;
+                EXPECT_EQ(lsm_key2dmap_ext(&it.key, &e), 0);
+                if (e.slice_id == sid)
+                    n++, *bytes_of += e.len;
+            }
+            lsm_iter_release(&it);
+            return n;
+        };
+        uint64_t b1 = 0, b2 = 0;
+        const size_t n1 = count(s1, &b1), n2 = count(s2, &b2);
+        const uint64_t user = ar->user_bytes;
+        ar_slice_stats_delta d = {};
+        ar_transaction_start(ar);
+        int r = archive_item_rm_invisible_data(ar, id, UINT64_MAX, s1, s2, &d);
+        ar_transaction_finish(ar, r);
+        ASSERT_EQ(r, 0);
+        uint64_t a1 = 0, a2 = 0;
+        const size_t m1 = count(s1, &a1), m2 = count(s2, &a2);
+        EXPECT_LT(m1, n1) << "the shadowed extents of slice 1 went";
+        EXPECT_EQ(m2, n2);
+        EXPECT_EQ(uint64_t(-d.user_bytes), b1 - a1);
+        EXPECT_LT(d.compr_bytes, 0);
+        ASSERT_EQ(ar_slice_update_stats(ar, &ar->cur_slice, &d), 0);
+        EXPECT_EQ(ar->user_bytes, user - (b1 - a1));
+        EXPECT_EQ(read_all(ar, "/inv"), want);
+
+        // A stop offset: everything of the view at or past it goes.
+        d = {};
+        ar_transaction_start(ar);
+        r = archive_item_rm_invisible_data(ar, id, 2 << 20, s1, s2, &d);
+        ar_transaction_finish(ar, r);
+        ASSERT_EQ(r, 0);
+        ASSERT_EQ(ar_slice_update_stats(ar, &ar->cur_slice, &d), 0);
+        uint64_t end = 0;
+        lsm_iter it;
+        lsm_iter_init(ar->data_map, &it);
+        for (int q = lsm_dmap_lookup_raw(&it, id, 0); q > 0; q = lsm_lookup_next(&it)) {
+            dmap_ext e;
+            EXPECT_EQ(lsm_key2dmap_ext(&it.key, &e), 0);
+            EXPECT_LT(e.offset, uint64_t(2 << 20));
+            end = std::max(end, e.offset + e.len);
+        }
+        lsm_iter_release(&it);
+        EXPECT_GT(end, 0u);
+        ASSERT_EQ(archive_commit(ar), 0);
+        EXPECT_EQ(archive_get_write_error(ar), 0);
         EXPECT_EQ(close(ar), 0);
     });
 }
