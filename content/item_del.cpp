@@ -188,7 +188,9 @@ int __relookup_ext_from_cur_slice(archive *ar, dmap_ext *ext, dmap_ext_info *inf
         return 0;
     if (!__drop_inflight_ref(ar, ext, info))
         return 1;
-    if (!ar->dedup)
+    // Only dedicated segments are deduplicated (ar_segment_may_dedup): a
+    // packed chunk's extent is never pointed elsewhere.
+    if (!ar->dedup || info->slot != AR_SLOT_DEDICATED)
         return 0;
     iter_guard g(ar->data_map);
     int r = lsm_dmap_lookup_raw(&g.it, ext->id, ext->offset);
