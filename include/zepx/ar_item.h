@@ -200,10 +200,12 @@ typedef struct ar_stream_change {
  * write streams open; -5018 no current slice; -5001 absent; the kept write
  * error or a lookup error. */
 ZEPX_API int archive_item_del(archive *ar, const ar_name *name, uint8_t recursive);
-/* Deletes the batch's records in order: records of the current slice are
- * removed, older ones get a deletion marker. 0 or the first error; *count
- * (may be NULL) the records handled. -5018 without a current slice, the
- * write gate's error (-5007 read-only). */
+/* Deletes what each record's name shows now, in order, when it is the
+ * record's item: a version of the current slice is removed, an older one
+ * gets a deletion marker. 0 or the first error; *count (may be NULL) the
+ * records handled before it. -5018 without a current slice (a read-only
+ * archive has none); the kept write error; -5001 a name that shows no
+ * item; -5099 a record of another item or slice. */
 ZEPX_API int archive_item_del_batch(archive *ar, const ar_item_batch *batch, uint32_t *count);
 /* Deletes stream `stream_id` (not 0) of an item of the current slice: 0;
  * -5099 stream 0 or the stream is open; -5018; -5001 no such stream. */
