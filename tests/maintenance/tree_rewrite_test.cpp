@@ -56,7 +56,8 @@ level_image image(lsm_tree *t, uint32_t level) {
     lsm_key empty = {};
     for (int r = lsm_lookup_gt(&it, &empty, nullptr); r > 0; r = lsm_lookup_next(&it))
         im.entries.push_back({std::string(reinterpret_cast<const char *>(it.key.data), it.key.len),
-                              std::string(reinterpret_cast<const char *>(it.val.data), it.val.len), it.key.deleted != 0});
+                              std::string(reinterpret_cast<const char *>(it.val.data), it.val.len),
+                              it.key.deleted != 0});
     lsm_iter_release(&it);
     return im;
 }
