@@ -199,7 +199,8 @@ TEST_F(TreeRewrite, OnlyLevelsWithPagesInRange) {
 }
 
 // The rewrite of a level with a kept error returns it and changes
-// nothing; a map whose abort flag is set gives -5012.
+// nothing; a map whose abort flag is set gives -5012; a cancelled
+// compaction gives -5098.
 TEST_F(TreeRewrite, StickyErrorAndAbort) {
     co([&] {
         archive *ar = writable();
@@ -218,6 +219,13 @@ TEST_F(TreeRewrite, StickyErrorAndAbort) {
         EXPECT_EQ(t->levels[2].root, root);
         t->abort = 0;
         t->error = 0;
+        // A cancelled compaction stops the rewrite after the level at hand.
+        ar->compact.target_pgs = UINT64_MAX - 1;
+        ar->compact.canceled = 1;
+        EXPECT_EQ(ar_compact_trees(ar, 0, UINT64_MAX), AR_E_SPACE_ALLOC);
+        EXPECT_EQ(t->levels[2].root, root) << "the name map's levels come first";
+        ar->compact.canceled = 0;
+        ar->compact.target_pgs = UINT64_MAX;
         ASSERT_EQ(ar_move_tree(ar, t), 0);
         EXPECT_NE(t->levels[2].root, root);
         EXPECT_EQ(close(ar), 0);
