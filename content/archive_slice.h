@@ -139,8 +139,8 @@ void ar_space_usage_log(const archive *ar, const char *tag, const ar_space_usage
 // ---- Chains (content/slice_chain.cpp) ---------------------------------------
 
 // archive_slice_start_chain with the new slice's user type, features, uuid
-// (16 bytes or null) and ctime (0: now); with `keep_dedup` the dedup map is
-// meant to stay, but a differential copy needs it empty and empties it
+// (16 bytes or null) and ctime (0: now); with `keep_dedup` the dedup map
+// stays, except that a differential copy needs it empty and empties it
 // anyway (logged). AR_E_INVALID for a type other than 1 or 3. Suspends.
 [[nodiscard]] int archive_slice_start_chain_ex(archive *ar, uint8_t type, uint8_t user_type, uint32_t features,
                                                const uint8_t *uuid, uint64_t ctime, uint8_t keep_dedup);

@@ -239,11 +239,11 @@ int archive_slice_start_chain_locked(archive *ar, uint8_t type, uint8_t keep_ded
             evl_log(EVL_LOG_INFO, "ar#%u: diff chain: will use %s base slice", ar->file_id, text);
         }
     }
-    if (ar->dedup_map) {
-        // The copy enters the base's segments into the dedup map again; a
-        // kept map would hold them twice.
+    // The copy enters the base's segments into the dedup map again: it
+    // starts from an empty map even when asked to keep it.
+    if (ar->dedup_map && (!keep_dedup || found)) {
         if (keep_dedup)
-            evl_log(EVL_LOG_INFO, "ar#%u: diff chain: dedup map emptied although asked to keep it", ar->file_id);
+            evl_log(EVL_LOG_INFO, "ar#%u: diff chain: dedup map emptied for the copy", ar->file_id);
         if ((r = lsm_clean(ar->dedup_map)))
             return r;
     }

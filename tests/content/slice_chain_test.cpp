@@ -7,6 +7,7 @@
 
 #include "core/archive.h"
 #include "core/archive_lock.h"
+#include "index/lsm.h"
 #include "index/lsm_data_map.h"
 #include "index/lsm_iter.h"
 #include "index/lsm_segment_map.h"
@@ -411,6 +412,41 @@ TEST_F(SliceChain, DiffStartWithoutUsableFullSlice) {
             ASSERT_EQ(archive_slice_finish(ar), 0);
             EXPECT_EQ(get(ar, "b", 3), "bbbb");
             EXPECT_EQ(get(ar, "a", 3), "<absent>") << "a full slice of its own";
+            EXPECT_EQ(close(ar), 0);
+        });
+    }
+}
+
+// keep_dedup (slice export) keeps the dedup map unless a copy is made,
+// which needs it empty.
+TEST_F(SliceChain, KeepDedup) {
+    for (bool with_base : {true, false}) {
+        SCOPED_TRACE(with_base ? "copy" : "no full slice");
+        open_store(store_kind::memory, "keep");
+        co([&] {
+            archive *ar = writable(AR_COMPR_NONE, true);
+            ASSERT_NE(ar, nullptr);
+            put(ar, "a", random_data(100000, 11));
+            ASSERT_EQ(archive_slice_finish(ar), 0);
+            ar_slice_info full = ar->last_slice;
+            next(ar, AR_SLICE_INC);
+            put(ar, "b", random_data(100000, 12));
+            ASSERT_EQ(archive_slice_finish(ar), 0);
+            if (!with_base) {
+                ar_transaction_start(ar);
+                int r = ar_slice_mark_deleted(ar, &full);
+                ar_transaction_finish(ar, r);
+                ASSERT_EQ(r, 0);
+            }
+            ASSERT_GT(lsm_nonempty(ar->dedup_map), 0);
+            log_.clear();
+            ASSERT_EQ(archive_slice_start_chain_ex(ar, AR_SLICE_DIFF, AR_SLICE_DIFF, 0, nullptr, 0, 1), 0);
+            EXPECT_EQ(log_.count("diff chain: dedup map emptied for the copy"), with_base ? 1u : 0u);
+            EXPECT_GT(lsm_nonempty(ar->dedup_map), 0) << "the copy's segments, or the kept map";
+            if (with_base) {
+                EXPECT_EQ(ar->last_slice.type, AR_SLICE_DIFF);
+                EXPECT_EQ(get(ar, "a", ar->last_slice.sid), random_data(100000, 11));
+            }
             EXPECT_EQ(close(ar), 0);
         });
     }
