@@ -156,7 +156,8 @@ TEST_F(SliceChain, DiffStartCopiesTheFullSlice) {
         put(ar, "a", a);
         put(ar, "b", b);
         put(ar, "c", c);
-        ar_name c_name = nm("c"), c2_name = nm("c2");
+        const std::string c_text = "c", c2_text = "c2";
+        ar_name c_name = nm(c_text), c2_name = nm(c2_text);
         ASSERT_EQ(archive_item_link(ar, &c2_name, &c_name), 0);
         put(ar, "small", "x");
         ASSERT_EQ(archive_slice_finish(ar), 0);
