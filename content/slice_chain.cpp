@@ -53,7 +53,7 @@ int link_other_names(archive *ar, uint64_t id, uint32_t base_sid, const ar_name 
         // The key is copied: the link's own map updates do not move it.
         ar_name link_name;
         ar_name_copy(&link_name, &lk.name);
-        r = archive_item_link(ar, &link_name, name);
+        r = ar_item_link_in_transaction(ar, &link_name, name);
         ar_name_free(&link_name);
         if (r < 0)
             break;
