@@ -462,6 +462,9 @@ struct lsm_merge_state;
 // or the read's error. A failure is recorded on the page. Suspends.
 // REQUIRES: a coroutine; `page` referenced; level below the maximum levels.
 [[nodiscard]] int lsm_page_load(lsm_tree *t, uint32_t level, ar_page *page);
+// True when `page` (referenced) already carries its decoded node, so that
+// lsm_page_load would return 0 at once; without taking any lock.
+bool lsm_page_loaded(const ar_page *page);
 
 // Reads the node at `offset` (ar_page_read_async, tag 3) and loads it: 0
 // with *out referenced, or the error of lsm_page_load with *out null (the

@@ -78,6 +78,7 @@ struct lsm_ctree_cursor {
     void *visit_arg = nullptr;
     uint8_t phase = 0;                 // where a suspended descent goes on
     uint8_t hints = 0;                 // prefetch turns taken on the top node
+    uint64_t child = 0;                // the child a prefetch turn found in the top node
     lsm_mem_node cur = {};             // current entry; none while cur.mt is null
 };
 
