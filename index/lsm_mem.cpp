@@ -2,6 +2,7 @@
 
 #include "index/lsm_mem.h"
 
+#include "index/dedup_map.h"
 #include "index/lsm_mem_arena.h"
 #include "io/be_codec.h"
 #include "runtime/evl_alloc.h"
@@ -18,6 +19,12 @@ int lsm_key_cmp(const lsm_key *a, const lsm_key *b) {
     if (r)
         return r;
     return a->len < b->len ? -1 : a->len > b->len ? 1 : 0;
+}
+
+bool lsm_cmp_is_default(lsm_cmp_fn cmp) {
+    // The dedup map compares the 40-bit prefix as a big-endian number and
+    // then the id bytes: bytewise, the shorter key first.
+    return cmp == lsm_key_cmp || cmp == dedup_map_key_cmp;
 }
 
 namespace {
@@ -435,7 +442,7 @@ bool arr_all_live(const lsm_mem_tree *mt) {
 lsm_mem_tree *arr_mem_tree_seal(lsm_mem_tree *mt) {
     evl_assert(mt->type == LSM_MEM_ARRAY && !mt->packed);
     uint32_t nr = mt->nr;
-    bool with_words = mt->cmp == lsm_key_cmp && nr >= kMinStride;
+    bool with_words = lsm_cmp_is_default(mt->cmp) && nr >= kMinStride;
     // The object, then what a lookup reads in its order: words, index,
     // data, live bits.
     size_t at_words = align_up(sizeof(lsm_mem_tree), 64);

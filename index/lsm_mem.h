@@ -156,7 +156,7 @@ void arr_mem_tree_allocate(lsm_mem_tree *mt, uint32_t entries, uint32_t bytes);
 // Seals a filled sorted array for lookups, which the page loader does to
 // decoded nodes: returns a memtree object that holds the same entries with
 // its buffers in its own allocation (so that a lookup touches few memory
-// pages), and frees `mt`. In the default order (lsm_key_cmp), with at least
+// pages), and frees `mt`. In the default order (lsm_cmp_is_default), with at least
 // 16 entries, the sealed array also keeps a search index: per entry a word
 // of the 4 key bytes that follow the prefix all its keys share (big-endian,
 // zeros past the key's end), and in the memtree object the first word of
