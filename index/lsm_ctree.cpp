@@ -18,6 +18,7 @@
 #include "runtime/evl_log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -199,7 +200,7 @@ int load_locked(lsm_tree *t, uint32_t level, ar_page *page) {
 
 int lsm_page_load(lsm_tree *t, uint32_t level, ar_page *page) {
     evl_assert(level < t->max_levels);
-    if (level < LSM_FIRST_DISK_LEVEL)
+    if (level < LSM_FIRST_DISK_LEVEL || lsm_page_loaded(page))
         return 0;
     if (int err = page->error.load(std::memory_order_acquire))
         return err;
@@ -245,6 +246,12 @@ void lsm_page_destruct(ar_page *page) {
 // ---- Loaded nodes ----------------------------------------------------------------------------------
 
 lsm_mem_tree *lsm_page_memtree(const ar_page *page) { return static_cast<lsm_mem_tree *>(page->priv); }
+
+bool lsm_page_loaded(const ar_page *page) {
+    // The private data is published with a release store (ar_page_set_private)
+    // and stays while the page is referenced.
+    return std::atomic_ref<void *>(const_cast<ar_page *>(page)->priv).load(std::memory_order_acquire) != nullptr;
+}
 
 bool lsm_page_is_leaf(const ar_page *page) {
     return page->type.load(std::memory_order_relaxed) == AR_PAGE_TYPE_LSM_LEAF;
