@@ -200,7 +200,9 @@ int load_locked(lsm_tree *t, uint32_t level, ar_page *page) {
 
 int lsm_page_load(lsm_tree *t, uint32_t level, ar_page *page) {
     evl_assert(level < t->max_levels);
-    if (level < LSM_FIRST_DISK_LEVEL || lsm_page_loaded(page))
+    // A decoded node of an encrypted tree still goes through the key check
+    // below: other handles of the volume may have decoded it.
+    if (level < LSM_FIRST_DISK_LEVEL || (!t->decrypt && lsm_page_loaded(page)))
         return 0;
     if (int err = page->error.load(std::memory_order_acquire))
         return err;

@@ -54,8 +54,9 @@ int load_top(lsm_ctree_cursor *c, bool may_wait) {
     if (c->loaded == c->depth)
         return 0;
     ar_page *page = c->pages[c->depth - 1];
-    // A decoded node needs neither its read checked nor its lock.
-    if (!lsm_page_loaded(page)) {
+    // A decoded node needs neither its read checked nor its lock, unless the
+    // tree is encrypted (the key check).
+    if (c->t->decrypt || !lsm_page_loaded(page)) {
         if (!may_wait && !evl_co_event_is_signaled(&page->read_done))
             return kPending;
         if (int rc = lsm_page_load(c->t, c->level, page))
