@@ -291,8 +291,11 @@ int archive_format_upgrade(archive *ar) {
     }
     if (ar->version < 8 && ar->dedup) {
         evl_log(EVL_LOG_INFO, "ar#%u: Upgrade ver.7: create golomb filter", ar->file_id);
-        // The rewrite of the dedup map's trees with filters (ar_move_tree)
-        // joins here with the map tree rewrite.
+        // Every level written anew gets its filter.
+        if (int r = ar_move_tree_locked(ar, ar->dedup_map)) {
+            ar_transaction_finish(ar, r);
+            return r;
+        }
     }
     ar->version = archive_hdr_version(ar);
     ar->hdr_dirty = 1;

@@ -2,7 +2,7 @@
  * zepx-backup: an example backup host written against the public headers
  * only, linked to the shared library.
  *
- *   zepx-backup backup SRC ARCHIVE [--workers N]
+ *   zepx-backup backup SRC ARCHIVE [--workers N] [--chain full|diff]
  *   zepx-backup restore ARCHIVE DEST [--slice N] [--workers N]
  *   zepx-backup list ARCHIVE [--slice N]
  *   zepx-backup verify SRC ARCHIVE [--slice N] [--workers N]
@@ -14,7 +14,9 @@
  * existing encrypted archive opens only with it.
  *
  * ARCHIVE is DIR/NAME: the directory that holds the archive's volume files
- * and the archive's name.
+ * and the archive's name. A backup is incremental over the newest slice;
+ * --chain full starts a new full chain, --chain diff a differential backup
+ * over the newest full backup.
  *
  * Runtime model: the host starts one runtime loop and one context on it.
  * Every library call runs inside that context: the main thread and the
@@ -1070,7 +1072,30 @@ static int mkdir_p(const char *path) {
     return r;
 }
 
-static int cmd_backup(struct host *h, const char *src, unsigned workers) {
+/* In the context: starts a full chain (a full slice) or a differential one
+ * (a hidden copy of the newest full slice, then an inc slice of user type
+ * diff over it); the library skips a start that would add nothing. Entries
+ * are then compared with the version the new slice sees: none in a full
+ * slice, the chain's base in a differential one. 0 or < 0 after a message. */
+static int start_chain(struct host *h, uint8_t chain) {
+    int r = archive_slice_start_chain(h->ar, chain);
+    if (r) {
+        report(h, chain == AR_SLICE_FULL ? "cannot start a full chain" : "cannot start a differential chain", r);
+        return r;
+    }
+    if (!archive_slice_unfinished(h->ar) && (r = archive_slice_create(h->ar, AR_SLICE_INC)) != 0) {
+        report(h, "cannot create a slice", r);
+        return r;
+    }
+    const ar_slice_info *cur = archive_slice_get_current(h->ar);
+    if (cur->type == AR_SLICE_FULL)
+        h->prev_sid = 0;
+    else if (cur->user_type == AR_SLICE_DIFF)
+        h->prev_sid = cur->last_full_sid;
+    return 0;
+}
+
+static int cmd_backup(struct host *h, const char *src, unsigned workers, uint8_t chain) {
     h->root = xstrdup(src);
     size_t other = 0;
     struct stat st;
@@ -1113,17 +1138,24 @@ static int cmd_backup(struct host *h, const char *src, unsigned workers) {
             report(h, "cannot find the newest slice", r);
         }
     }
-    if (!r) {
+    if (!r && chain)
+        r = start_chain(h, chain);
+    else if (!r) {
         r = archive_slice_create(h->ar, h->prev_sid ? AR_SLICE_INC : AR_SLICE_FULL);
         if (r)
             report(h, "cannot create a slice", r);
-        else
-            h->sid = ar_slice_current_id(h->ar);
+    }
+    const char *kind = "full";
+    if (!r) {
+        const ar_slice_info *cur = archive_slice_get_current(h->ar);
+        h->sid = cur->sid;
+        if (cur->type != AR_SLICE_FULL)
+            kind = cur->user_type == AR_SLICE_DIFF ? "differential" : "incremental";
     }
     leave();
     if (!r) {
         printf("backup of %s into %s/%s: %s slice %u, %zu entries, %u workers\n", src, h->ar_dir, h->ar_name,
-               h->prev_sid ? "incremental" : "full", h->sid, h->ents.n, workers);
+               kind, h->sid, h->ents.n, workers);
         fflush(stdout);
         run_workers(h, workers, backup_entry, "backup");
     }
@@ -1669,7 +1701,7 @@ static int cmd_changes(struct host *h, const char *path, uint32_t a, uint32_t b)
 
 static int usage(void) {
     fprintf(stderr,
-            "usage: zepx-backup backup SRC ARCHIVE [--workers N]\n"
+            "usage: zepx-backup backup SRC ARCHIVE [--workers N] [--chain full|diff]\n"
             "       zepx-backup restore ARCHIVE DEST [--slice N] [--workers N]\n"
             "       zepx-backup list ARCHIVE [--slice N]\n"
             "       zepx-backup verify SRC ARCHIVE [--slice N] [--workers N]\n"
@@ -1697,6 +1729,7 @@ int main(int argc, char **argv) {
     const char *pos[4] = {NULL, NULL, NULL, NULL};
     int npos = 0;
     uint32_t workers = 0, slice = 0;
+    uint8_t chain = 0;
     bool have_workers = false, have_slice = false;
     const char *password_file = NULL;
     for (int i = 2; i < argc; i++) {
@@ -1716,6 +1749,13 @@ int main(int argc, char **argv) {
                 return 2;
             }
             have_slice = true;
+        } else if (!strcmp(argv[i], "--chain") && i + 1 < argc) {
+            i++;
+            chain = !strcmp(argv[i], "full") ? AR_SLICE_FULL : !strcmp(argv[i], "diff") ? AR_SLICE_DIFF : 0;
+            if (!chain) {
+                fprintf(stderr, "zepx-backup: --chain takes full or diff\n");
+                return 2;
+            }
         } else if (npos < 4 && argv[i][0] != '-') {
             pos[npos++] = argv[i];
         } else {
@@ -1728,7 +1768,7 @@ int main(int argc, char **argv) {
     if (!is_backup && !is_restore && !is_list && !is_verify && !is_changes)
         return usage();
     if (npos != (is_list ? 1 : is_changes ? 4 : 2) || (have_workers && (is_list || is_changes)) ||
-        (have_slice && (is_backup || is_changes)))
+        (have_slice && (is_backup || is_changes)) || (chain && !is_backup))
         return usage();
     uint32_t slice_a = 0, slice_b = 0;
     if (is_changes && (!parse_u32(pos[2], 1, 0xFFFFFFFEu, &slice_a) || !parse_u32(pos[3], 1, 0xFFFFFFFEu, &slice_b))) {
@@ -1762,7 +1802,7 @@ int main(int argc, char **argv) {
 
     int rc;
     if (is_backup)
-        rc = cmd_backup(&h, pos[0], h.workers);
+        rc = cmd_backup(&h, pos[0], h.workers, chain);
     else if (is_restore)
         rc = cmd_restore(&h, pos[1], slice);
     else if (is_list)

@@ -2,7 +2,8 @@
 # Round trip of the example backup host over a small generated tree: full
 # backup, changes, incremental backup (unchanged files skipped), restore of
 # both slices, verify (equal, then a difference found), list, vanished
-# entries deleted, shrunk files truncated, change lists, and refusals.
+# entries deleted, shrunk files truncated, change lists, differential and
+# full chains, and refusals.
 # Usage: backup_round_trip.sh PATH/TO/zepx-backup
 set -euo pipefail
 bin=$1
@@ -100,6 +101,37 @@ blocks=$(stat -c %b "$work/r2/sparse.img")
 printf 'x' | dd of="$src/big.bin" bs=1 seek=12345 conv=notrunc status=none
 if "$bin" verify "$src" "$ar" > "$work/v.log"; then fail "verify missed a changed byte"; fi
 grep -q "big.bin: content differs at byte 12345" "$work/v.log" || { cat "$work/v.log"; fail "difference not reported"; }
+
+# Chains: a differential backup over a copy of full slice 1 (slice 3, hidden),
+# a second one that again sees slice 1 and not the first differential, then
+# a new full chain that writes everything.
+count_skipped() { sed -n 's/.* \([0-9]*\) unchanged skipped.*/\1/p' "$1"; }
+sleep 1.1
+echo diff one > "$src/dir0/d1.txt"
+"$bin" backup "$src" "$ar" --chain diff > "$work/b3.log" || { cat "$work/b3.log"; fail "differential backup"; }
+cat "$work/b3.log"
+grep -q "differential slice 4" "$work/b3.log" || fail "the first differential is not slice 4"
+[ "$(count_skipped "$work/b3.log")" -gt 290 ] || fail "differential backup skipped too few entries"
+cp -a "$src" "$work/src-v4"
+sleep 1.1
+rm "$src/dir0/d1.txt"
+echo diff two > "$src/dir1/d2.txt"
+"$bin" backup "$src" "$ar" --chain diff > "$work/b4.log" || { cat "$work/b4.log"; fail "second differential"; }
+cat "$work/b4.log"
+grep -q "differential slice 6" "$work/b4.log" || fail "the second differential is not slice 6"
+"$bin" restore "$ar" "$work/r6" || fail "restore of slice 6"
+diff -r --no-dereference "$src" "$work/r6" || fail "restored slice 6 differs"
+"$bin" restore "$ar" "$work/r4" --slice 4 || fail "restore of slice 4"
+diff -r --no-dereference "$work/src-v4" "$work/r4" || fail "restored slice 4 differs"
+"$bin" restore "$ar" "$work/r1b" --slice 1 || fail "restore of slice 1 after the chains"
+diff -r --no-dereference "$work/src-v1" "$work/r1b" || fail "slice 1 changed under the chains"
+"$bin" backup "$src" "$ar" --chain full > "$work/b5.log" || { cat "$work/b5.log"; fail "full chain"; }
+cat "$work/b5.log"
+grep -q "full slice 7" "$work/b5.log" || fail "the new full chain is not slice 7"
+[ "$(count_skipped "$work/b5.log")" = 0 ] || fail "a full backup skipped entries"
+"$bin" verify "$src" "$ar" || fail "verify against the new full slice"
+if "$bin" backup "$src" "$ar" --chain weekly 2>/dev/null; then fail "backup with a bad chain"; fi
+if "$bin" list "$ar" --chain full 2>/dev/null; then fail "list with --chain"; fi
 
 # Refusals: non-empty destination, missing archive, missing slice, bad usage.
 if "$bin" restore "$ar" "$work/r2" 2>/dev/null; then fail "restore into a non-empty directory"; fi
