@@ -203,3 +203,23 @@ void ar_stream_drop_cache(ar_stream *stream);
 // growing overlays [old size, size) with holes through `handle`.
 // REQUIRES: `handle` when the size grows; inside a transaction.
 [[nodiscard]] int archive_item_truncate(ar_item *item, ar_stream *handle, uint64_t size);
+
+// ---- Item lists and batches ------------------------------------------------------
+
+// A batch: `count` records in use of `capacity` (the records follow).
+struct ar_item_batch {
+    uint32_t count;
+    uint32_t capacity;
+    ar_item_info items[];
+};
+
+// Zeroes `list` and asks it for the subtree under `name` as of slice `sid`
+// (both slice ids of the request), incomplete versions included: parent
+// name = `name` followed by '/' (a copy the list owns: releasing the list
+// frees it and empties parent_name).
+void list_children_init(ar_item_list *list, uint32_t sid, const ar_name *name);
+
+// ar_item_list_start; with `start_name_only` the listing ends after the
+// records of the start name (the first listed name is the start name or
+// there is none).
+[[nodiscard]] int item_list_start(archive *ar, ar_item_list *list, bool start_name_only);
