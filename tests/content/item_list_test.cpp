@@ -550,6 +550,49 @@ TEST_F(ItemList, ChildrenEndAtTheSubtree) {
     });
 }
 
+// A list stays open while items change: every name of slice 1 is listed
+// once while each listed name gets a new version, a deletion marker or a
+// new neighbour in slice 2.
+TEST_F(ItemList, ListStaysOpenWhileItemsChange) {
+    with_archive([&](archive *ar) {
+        next_slice(ar, AR_SLICE_FULL);
+        std::vector<std::string> all;
+        for (int i = 0; i < 300; i++) {
+            all.push_back("d/n" + std::to_string(1000 + i));
+            put(ar, all.back());
+        }
+        next_slice(ar);
+        for (uint32_t sid : {1u, AR_SLICE_ID_END}) {
+            SCOPED_TRACE(sid);
+            ar_item_list list = {};
+            std::string parent = "d/";
+            list.parent_name = nm(parent);
+            list.slice_id = sid;
+            list.flags = AR_ITEM_LIST_SHOW_CHILDREN | (sid == 1 ? 0 : AR_ITEM_LIST_SHOW_DELETED);
+            std::vector<std::string> got;
+            int i = 0;
+            for (int r = ar_item_list_start(ar, &list); r > 0; r = ar_item_list_next(&list), i++) {
+                std::string n = str(list.cur.name);
+                got.push_back(n);
+                if (sid != 1)
+                    continue;
+                switch (i % 3) {
+                case 0: put(ar, n); break;
+                case 1: mark_deleted(ar, n); break;
+                default: put(ar, n + "x"); break;  // sorts right after n
+                }
+            }
+            ar_item_list_release(&list);
+            if (sid == 1) {
+                EXPECT_EQ(got, all);
+            } else {
+                EXPECT_EQ(got.size(), 400u) << "300 names and 100 new neighbours";
+                EXPECT_TRUE(std::is_sorted(got.begin(), got.end()));
+            }
+        }
+    });
+}
+
 // ---- Version lists ------------------------------------------------------------------------------
 
 TEST_F(ItemList, VersionList) {
