@@ -426,6 +426,67 @@ TEST_P(ItemListModel, FilterMatchesModel) {
                     }
                 }
                 EXPECT_GT(listed, 1000u) << "the histories list something";
+
+                // Version lists: the name's records in [0, slice], newest first.
+                for (const std::string &n : pool) {
+                    std::vector<rec> of_name;
+                    for (const rec &r : raw)
+                        if (r.name == n)
+                            of_name.push_back(r);
+                    for (uint32_t sid = 0; sid <= last; sid++) {
+                        for (uint32_t flags = 0; flags < 4; flags++) {
+                            std::vector<rec> want, got;
+                            for (const rec &r : of_name)
+                                if ((sid == 0 || r.slice <= sid) &&
+                                    (!r.deleted || (flags & AR_ITEM_VERSIONS_SHOW_DELETED)) &&
+                                    (r.complete || r.deleted || (flags & AR_ITEM_VERSIONS_SHOW_INCOMPLETE)))
+                                    want.push_back(r);
+                            ar_item_list_versions vl = {};
+                            vl.name = nm(n);
+                            vl.slice_id = sid;
+                            vl.flags = flags;
+                            int r = ar_item_list_versions_start(ar, &vl);
+                            for (; r > 0; r = ar_item_list_versions_next(&vl))
+                                got.push_back(from_info(vl.cur));
+                            EXPECT_EQ(r, 0);
+                            ar_item_list_versions_release(&vl);
+                            ASSERT_EQ(got, want) << n << " slice " << sid << " flags " << flags;
+                        }
+                    }
+                }
+
+                // Link lists: the names whose visible version as of the slice
+                // bears the item, each from its version's slice.
+                std::set<uint64_t> ids;
+                for (const rec &r : raw)
+                    if (!r.deleted)
+                        ids.insert(r.id);
+                for (uint32_t sid = 1; sid <= last; sid++) {
+                    std::map<uint64_t, std::set<std::pair<std::string, uint32_t>>> want;
+                    for (size_t i = 0; i < raw.size(); i++) {
+                        if (i && raw[i].name == raw[i - 1].name)
+                            continue;
+                        for (size_t j = i; j < raw.size() && raw[j].name == raw[i].name; j++) {
+                            if (raw[j].slice > sid || raw[j].slice < full_of[sid])
+                                continue;
+                            if (!raw[j].deleted)
+                                want[raw[j].id].insert({raw[j].name, raw[j].slice});
+                            break;
+                        }
+                    }
+                    for (uint64_t id : ids) {
+                        std::set<std::pair<std::string, uint32_t>> got;
+                        ar_item_link_list ll = {};
+                        int r = ar_item_link_list_start(ar, id, sid, &ll);
+                        for (; r > 0; r = ar_item_link_list_next(&ll)) {
+                            EXPECT_EQ(ll.cur.id, id);
+                            EXPECT_TRUE(got.insert({str(ll.cur.name), ll.entry_slice_id}).second) << "listed twice";
+                        }
+                        EXPECT_EQ(r, 0);
+                        ar_item_link_list_release(&ll);
+                        ASSERT_EQ(got, want[id]) << "item " << id << " as of slice " << sid;
+                    }
+                }
             },
             plain ? std::optional<uint64_t>(AR_FEATURE_SLICE_DATA_SIZE | AR_FEATURE_PLAIN_SORT) : std::nullopt);
     }
