@@ -247,8 +247,13 @@ protected:
         return id;
     }
 
-    // A deletion marker of `name` in the current slice, as the deletion of a
-    // version from an older slice writes it.
+    static void del(archive *ar, const std::string &name) {
+        ar_name n = nm(name);
+        ASSERT_EQ(archive_item_del(ar, &n, 0), 0) << name;
+    }
+
+    // A deletion marker of `name` in the current slice, written directly:
+    // also where no version of the chain shows the name.
     static void mark_deleted(archive *ar, const std::string &name) {
         ar_name n = nm(name);
         ar_transaction_start(ar);
@@ -276,7 +281,8 @@ struct name_state {
 };
 
 // Random histories of creates, changes, incomplete versions, renames, links
-// and deletions over full and incremental slices; after each history every
+// and deletions (of single items and of subtrees) over full and incremental
+// slices; after each history every
 // flag combination is listed as of every slice (and beyond the last), from
 // several start and parent names, and compared with the model over the raw
 // records. Listings without flags are also compared with the snapshot of the
@@ -301,6 +307,7 @@ TEST_P(ItemListModel, FilterMatchesModel) {
                 std::map<uint32_t, std::map<std::string, uint64_t>> snapshots;  // complete live names per slice
                 std::map<uint32_t, uint32_t> full_of;                            // slice -> its full slice
                 const uint32_t slices = 12;
+                std::map<std::string, int> done;  // operations that changed the archive, by kind
                 for (uint32_t s = 1; s <= slices; s++) {
                     bool full = s == 1 || pick(4) == 0;
                     next_slice(ar, full ? AR_SLICE_FULL : AR_SLICE_INC);
@@ -312,10 +319,11 @@ TEST_P(ItemListModel, FilterMatchesModel) {
                     std::set<std::string> frozen;  // linked in this slice: left alone
                     for (int op = 0; op < 40; op++) {
                         const std::string &name = pool[pick(pool.size())];
-                        if (frozen.count(name))
-                            continue;
+                        size_t kind = pick(7);
+                        if (frozen.count(name) && kind != 4)
+                            continue;  // (a linked name may still be deleted)
                         name_state &st = state[name];
-                        switch (pick(6)) {
+                        switch (kind) {
                         case 0:
                         case 1: {  // create or change, complete or left incomplete
                             bool complete = pick(3) != 0;
@@ -324,6 +332,9 @@ TEST_P(ItemListModel, FilterMatchesModel) {
                             if (st.live) {
                                 EXPECT_EQ(id, st.id) << "a change keeps the item id";
                             }
+                            done[st.live ? "change" : "create"]++;
+                            if (!complete)
+                                done["incomplete"]++;
                             st = {true, complete, id, cur};
                             break;
                         }
@@ -337,6 +348,7 @@ TEST_P(ItemListModel, FilterMatchesModel) {
                             ASSERT_EQ(archive_item_rename(ar, &n, &o), 0) << name << " -> " << to;
                             dst = {true, true, st.id, cur};
                             st = {false, false, 0, cur};
+                            done["rename"]++;
                             break;
                         }
                         case 3: {  // link
@@ -349,13 +361,23 @@ TEST_P(ItemListModel, FilterMatchesModel) {
                             dst = {true, st.complete, st.id, cur};
                             frozen.insert(name);
                             frozen.insert(to);
+                            done["link"]++;
                             break;
                         }
-                        case 4: {  // delete a version of an older slice
-                            if (!st.live || st.slice == cur)
+                        case 4:
+                        case 5: {  // delete, with the items below it when recursive
+                            bool recursive = kind == 5 && !plain;
+                            if (!st.live)
                                 break;
-                            mark_deleted(ar, name);
+                            ar_name n = nm(name);
+                            ASSERT_EQ(archive_item_del(ar, &n, recursive), 0) << name;
                             st = {false, false, 0, cur};
+                            done[recursive ? "recursive delete" : "delete"]++;
+                            if (recursive) {
+                                for (auto &[child, cst] : state)
+                                    if (child.compare(0, name.size() + 1, name + "/") == 0)
+                                        cst = {false, false, 0, cur};
+                            }
                             break;
                         }
                         default: {  // complete an incomplete version
@@ -377,6 +399,11 @@ TEST_P(ItemListModel, FilterMatchesModel) {
                     }
                 }
                 // The last slice stays current.
+                for (const char *k : {"create", "change", "incomplete", "rename", "link", "delete"})
+                    EXPECT_GE(done[k], 5) << k;
+                if (!plain) {
+                    EXPECT_GE(done["recursive delete"], 3);
+                }
 
                 const std::vector<rec> raw = raw_records(ar);
                 uint32_t last = ar_slice_last_id(ar);
@@ -547,8 +574,8 @@ TEST_F(ItemList, DeletedInRange) {
         EXPECT_EQ(put(ar, "a"), a);
         uint64_t b = put(ar, "b");
         next_slice(ar);
-        mark_deleted(ar, "a");
-        mark_deleted(ar, "b");
+        del(ar, "a");
+        del(ar, "b");
         mark_deleted(ar, "gone");  // live in slice 1 only: another chain
         ASSERT_EQ(archive_slice_finish(ar), 0);
 
@@ -568,20 +595,20 @@ TEST_F(ItemList, ChangesBetweenSlices) {
     with_archive([&](archive *ar) {
         next_slice(ar, AR_SLICE_FULL);
         uint64_t old = put(ar, "old");
-        uint64_t del = put(ar, "del");
+        uint64_t gone = put(ar, "del");
         put(ar, "kept");
         next_slice(ar);
         put(ar, "two");
         next_slice(ar);
         uint64_t three = put(ar, "three", false);
         next_slice(ar);
-        mark_deleted(ar, "del");
+        del(ar, "del");
         next_slice(ar);
         EXPECT_EQ(put(ar, "old"), old);
         ASSERT_EQ(archive_slice_finish(ar), 0);
 
         listing l = list_all(ar, request{"", "", 5, 3, AR_ITEM_LIST_SHOW_CHANGES});
-        EXPECT_EQ(l.recs, (std::vector<rec>{{"del", 4, true, true, del},
+        EXPECT_EQ(l.recs, (std::vector<rec>{{"del", 4, true, true, gone},
                                             {"old", 5, false, true, old},
                                             {"three", 3, false, false, three}}));
         EXPECT_EQ(list_all(ar, request{"", "", 5, 0, AR_ITEM_LIST_SHOW_CHANGES}).r, AR_E_INVALID)
@@ -639,7 +666,7 @@ TEST_F(ItemList, ListStaysOpenWhileItemsChange) {
                     continue;
                 switch (i % 3) {
                 case 0: put(ar, n); break;
-                case 1: mark_deleted(ar, n); break;
+                case 1: del(ar, n); break;
                 default: put(ar, n + "x"); break;  // sorts right after n
                 }
             }
@@ -665,7 +692,7 @@ TEST_F(ItemList, VersionList) {
         next_slice(ar);
         put(ar, "v");
         next_slice(ar);
-        mark_deleted(ar, "v");
+        del(ar, "v");
         next_slice(ar);
         uint64_t id2 = put(ar, "v");
         put(ar, "v0");
@@ -859,6 +886,53 @@ TEST_F(ItemList, ChildrenListOfADeletion) {
         ar_item_list_release(&list);
         EXPECT_EQ(list.parent_name.data, nullptr);
         EXPECT_EQ(got, (std::vector<std::string>{"p/c1", "p/c2/x"}));
+    });
+}
+
+// The deletion of a subtree as a host makes it: the children list of the
+// slice stays open while batches of its records are deleted.
+TEST_F(ItemList, ChildrenDeletedInBatchesWhileListed) {
+    with_archive([&](archive *ar) {
+        next_slice(ar, AR_SLICE_FULL);
+        std::vector<std::string> children;
+        for (int i = 0; i < 25; i++) {
+            children.push_back("p/" + std::to_string(i % 3) + "/c" + std::to_string(i));
+            put(ar, children.back(), i % 4 != 0);
+        }
+        put(ar, "p");
+        put(ar, "q/c");
+        next_slice(ar);
+        put(ar, "p/new");
+        children.push_back("p/new");
+        ar_item_batch *batch = archive_item_batch_create(4);
+        ar_item_list list;
+        ar_name p = nm("p");
+        list_children_init(&list, ar->cur_slice.sid, &p);
+        uint64_t deleted = 0;
+        int r = ar_item_list_start(ar, &list);
+        for (; r > 0; r = ar_item_list_next(&list)) {
+            if (!archive_item_batch_add(batch, &list.cur)) {
+                uint32_t n = 0;
+                ASSERT_EQ(archive_item_del_batch(ar, batch, &n), 0);
+                deleted += n;
+                archive_item_batch_cleanup(batch);
+                ASSERT_TRUE(archive_item_batch_add(batch, &list.cur));
+            }
+        }
+        EXPECT_EQ(r, 0);
+        ar_item_list_release(&list);
+        uint32_t n = 0;
+        ASSERT_EQ(archive_item_del_batch(ar, batch, &n), 0);
+        deleted += n;
+        archive_item_batch_destroy(batch);
+        EXPECT_EQ(deleted, children.size());
+        EXPECT_EQ(names(list_all(ar, request{"", "", AR_SLICE_ID_END, 0, AR_ITEM_LIST_SHOW_INCOMPLETE})),
+                  (std::vector<std::string>{"p", "q/c"}));
+        EXPECT_EQ(list_all(ar, request{"", "p/", AR_SLICE_ID_END, 0,
+                                       AR_ITEM_LIST_SHOW_CHILDREN | AR_ITEM_LIST_SHOW_DELETED})
+                      .recs.size(),
+                  18u)
+            << "the 25 - 7 complete ones of slice 1 show as deleted";
     });
 }
 
