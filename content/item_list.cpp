@@ -18,8 +18,8 @@
 #include <zepx/ar_error.h>
 #include <zepx/ar_slice.h>
 
-#include <cstdlib>
 #include <cstring>
+#include <new>
 
 using ull = unsigned long long;
 

@@ -282,8 +282,9 @@ typedef struct ar_item_list {
  * with show_changes, show_changes with slice_id AR_SLICE_ID_END or below
  * start_slice_id or start_slice_id below the chain's full slice, a parent
  * name not ending in '/' with a children flag, a start name outside the
- * parent, unknown flags, or a list that is still open. -5001 when no slice
- * exists at or before slice_id. */
+ * parent, unknown flags, or a list that still holds a cursor (on this or
+ * another archive: it is left as it is, for its owner to release). -5001
+ * when no slice exists at or before slice_id. */
 ZEPX_API int ar_item_list_start(archive *ar, ar_item_list *list);
 ZEPX_API int ar_item_list_next(ar_item_list *list);
 /* Releases the iterator, the group name and the current record; the
