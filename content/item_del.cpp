@@ -80,8 +80,15 @@ int count_removed(archive *ar) {
 // one gets a deletion marker.
 int del_record(archive *ar, const ar_item_info &rec) {
     uint32_t cur = ar->cur_slice.sid;
-    if (rec.slice_id == cur)
+    if (rec.slice_id == cur) {
+        // Writes still coming would land in the removed version.
+        if (const ar_item *open = opened_item_peek(ar, rec.id, cur); open && open->write_streams) {
+            evl_log(EVL_LOG_DEBUG7, "ar#%u: attempt to delete item '%.*s' that has %d write streams opened",
+                    ar->file_id, name_len(&rec.name), rec.name.data, int(open->write_streams));
+            return AR_E_INVALID;
+        }
         return __archive_item_rm(ar, &rec);
+    }
     ar_transaction_start(ar);
     int r = lsm_imap_add_deleted(ar, &rec.name, cur);
     if (r == 0)
@@ -536,17 +543,9 @@ extern "C" ZEPX_API int archive_item_del(archive *ar, const ar_name *name, uint8
                     name_len(name), name->data);
             r = AR_E_NOT_FOUND;
         } else {
-            r = 0;
-            ar_item *open = rec.info.slice_id == cur ? opened_item_peek(ar, rec.info.id, cur) : nullptr;
-            if (open && open->write_streams) {
-                evl_log(EVL_LOG_DEBUG7, "ar#%u: attempt to delete item '%.*s' that has %d write streams opened",
-                        ar->file_id, name_len(name), name->data, int(open->write_streams));
-                r = AR_E_INVALID;
-            } else {
-                uint32_t handled = 0;
-                r = del_records(ar, &rec.info, 1, false, &handled);
-                deleted += handled;
-            }
+            uint32_t handled = 0;
+            r = del_records(ar, &rec.info, 1, false, &handled);
+            deleted += handled;
         }
     }
     if (r == 0 && recursive)

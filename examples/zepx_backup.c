@@ -6,6 +6,7 @@
  *   zepx-backup restore ARCHIVE DEST [--slice N] [--workers N]
  *   zepx-backup list ARCHIVE [--slice N]
  *   zepx-backup verify SRC ARCHIVE [--slice N] [--workers N]
+ *   zepx-backup changes ARCHIVE PATH SLICE_A SLICE_B
  *
  * Encryption: with --password-file F (its first line) or the environment
  * variable ZEPX_PASSWORD the password never shows on the command line. A
@@ -29,15 +30,17 @@
  * 2 (directory) or 3 (symbolic link). Stream 0 holds a file's bytes (holes
  * of sparse files are not written and read back as holes) or a link's
  * target. The user value holds mode, mtime and size (27 bytes, see
- * encode_uv()); the size there is authoritative, the stream may be longer
- * when a file shrank and the archive could not cut it.
+ * encode_uv()); the size there is authoritative. A file that shrank is
+ * opened with truncation, and every file's stream is set to the file's size.
  *
  * Until the library offers item lists, every slice carries a manifest item
  * "/.zepx-manifest" written by backup: the names of all entries of the
  * slice in walk order (parents before children), as "ZEPXMAN1" followed by
  * one record per entry: type byte, relative path, NUL. restore, list and
- * verify follow it. Entries that vanished from SRC are simply left out of
- * the next manifest. Hard links are stored as separate files.
+ * verify follow it. Entries that vanished from SRC are deleted from the new
+ * slice and left out of its manifest. Hard links are stored as separate
+ * files. changes prints the byte ranges in which two slices' versions of a
+ * file differ.
  */
 #define _GNU_SOURCE
 
@@ -324,6 +327,7 @@ struct host {
     atomic_int failed;
     atomic_int differences;
     atomic_size_t done, files, dirs, links, unchanged;
+    size_t vanished;   /* backup: items deleted because their entries vanished */
     atomic_uint_fast64_t bytes;
 };
 
@@ -911,6 +915,8 @@ static void backup_entry(struct host *h, struct entry *e, uint8_t *buf) {
                 int64_t end = copy_file_data(h, fd, e->size, s, buf, e->rel);
                 if (end < 0)
                     r = (int)end;
+                else if ((uint64_t)end != e->size && (r = archive_stream_truncate(s, e->size)) < 0)
+                    reportf(h, r, "cannot set the size of %s", e->rel);
             }
             int rc = archive_stream_close(s);
             if (!r && rc < 0) {
@@ -962,7 +968,7 @@ static int write_manifest(struct host *h) {
     }
     ar_name name = {xstrdup(MANIFEST_NAME), (uint32_t)strlen(MANIFEST_NAME)};
     ar_item *item = NULL;
-    int r = archive_item_open(h->ar, &name, T_MANIFEST, AR_ITEM_WRITE | AR_ITEM_CREATE, &item);
+    int r = archive_item_open(h->ar, &name, T_MANIFEST, AR_ITEM_WRITE | AR_ITEM_CREATE | AR_ITEM_TRUNCATE, &item);
     free(name.data);
     if (r < 0) {
         report(h, "cannot add the manifest", r);
@@ -1004,6 +1010,46 @@ static int write_manifest(struct host *h) {
         report(h, "closing the manifest failed", r);
     }
     free(m);
+    return r;
+}
+
+/* In the context: deletes the items of the previous slice's manifest whose
+ * entries are not in the walk (h->ents) any more, so that the new slice
+ * shows them no longer. */
+static int delete_vanished(struct host *h) {
+    if (!h->prev_sid)
+        return 0;
+    struct entries walked = h->ents;
+    uint32_t sid = h->sid;
+    memset(&h->ents, 0, sizeof(h->ents));
+    h->sid = h->prev_sid;
+    int r = load_manifest(h, false);
+    struct entries prev = h->ents;
+    h->ents = walked;
+    h->sid = sid;
+    char **names = xmalloc((walked.n + 1) * sizeof(*names));
+    for (size_t i = 0; i < walked.n; i++)
+        names[i] = walked.v[i].rel;
+    qsort(names, walked.n, sizeof(*names), cmp_str);
+    /* Children before their parents. */
+    for (size_t i = prev.n; r == 0 && i-- > 0;) {
+        const char *rel = prev.v[i].rel;
+        if (bsearch(&rel, names, walked.n, sizeof(*names), cmp_str))
+            continue;
+        ar_name name = item_name(rel);
+        int d = archive_item_del(h->ar, &name, 0);
+        free(name.data);
+        if (d == AR_E_NOT_FOUND)
+            continue;
+        if (d < 0) {
+            reportf(h, d, "cannot delete %s, which vanished", rel);
+            r = d;
+        } else {
+            h->vanished++;
+        }
+    }
+    free(names);
+    entries_free(&prev);
     return r;
 }
 
@@ -1085,7 +1131,9 @@ static int cmd_backup(struct host *h, const char *src, unsigned workers) {
     if (enter(h))
         return 1;
     if (!r && !atomic_load(&h->failed)) {
-        r = write_manifest(h);
+        r = delete_vanished(h);
+        if (!r)
+            r = write_manifest(h);
         if (!r) {
             r = archive_slice_finish(h->ar);
             if (r)
@@ -1103,6 +1151,8 @@ static int cmd_backup(struct host *h, const char *src, unsigned workers) {
     uint64_t bytes = atomic_load(&h->bytes);
     printf("slice %u done: %zu files, %zu directories, %zu links written, %zu unchanged skipped", h->sid,
            atomic_load(&h->files), atomic_load(&h->dirs), atomic_load(&h->links), atomic_load(&h->unchanged));
+    if (h->vanished)
+        printf(", %zu vanished deleted", h->vanished);
     if (other)
         printf(", %zu other entries skipped", other);
     printf("\n  %.2f MiB in %.2f s, %.1f MB/s\n", (double)bytes / (1 << 20), dt, dt > 0 ? (double)bytes / 1e6 / dt : 0.0);
@@ -1532,6 +1582,89 @@ static int cmd_verify(struct host *h, const char *src, uint32_t want) {
     return 0;
 }
 
+/* ---- changes ------------------------------------------------------------------- */
+
+/* In the context: stream 0 of `path` as of slice `sid`; *item and *s stay
+ * NULL when the slice does not show it. 0 or < 0 after a message. */
+static int open_version(struct host *h, const char *path, uint32_t sid, ar_item **item, ar_stream **s) {
+    ar_name name = path[0] == '/' ? (ar_name){xstrdup(path), (uint32_t)strlen(path)} : item_name(path);
+    *item = NULL;
+    *s = NULL;
+    int r = archive_item_query(h->ar, &name, sid, item);
+    free(name.data);
+    if (r == AR_E_NOT_FOUND || r == 0) {
+        *item = NULL;
+        return 0;
+    }
+    if (r < 0) {
+        reportf(h, r, "cannot query %s in slice %u", path, sid);
+        return r;
+    }
+    r = archive_item_get_read_stream(*item, 0, s);
+    if (r == AR_E_NOT_FOUND)
+        return 0;
+    if (r < 0)
+        reportf(h, r, "cannot read %s in slice %u", path, sid);
+    return r < 0 ? r : 0;
+}
+
+static int cmd_changes(struct host *h, const char *path, uint32_t a, uint32_t b) {
+    if (enter(h))
+        return 1;
+    ar_item *ia = NULL, *ib = NULL;
+    ar_stream *sa = NULL, *sb = NULL;
+    int r = open_archive(h, AR_MODE_READONLY);
+    if (!r)
+        r = pick_slice(h, a);
+    if (!r)
+        r = pick_slice(h, b);
+    if (!r)
+        r = open_version(h, path, a, &ia, &sa);
+    if (!r)
+        r = open_version(h, path, b, &ib, &sb);
+    if (!r && !sa && !sb) {
+        fprintf(stderr, "zepx-backup: %s is in neither slice %u nor slice %u\n", path, a, b);
+        r = AR_E_NOT_FOUND;
+    }
+    if (!r) {
+        printf("changes of %s from slice %u to slice %u:\n", path, a, b);
+        uint64_t za = sa ? archive_stream_get_size(sa) : 0, zb = sb ? archive_stream_get_size(sb) : 0;
+        if (!sa || !sb)
+            printf("  not in slice %u\n", sa ? b : a);
+        else if (za != zb)
+            printf("  size %" PRIu64 " -> %" PRIu64 "\n", za, zb);
+        ar_stream_change e[256];
+        uint64_t size = za > zb ? za : zb, off = 0, ranges = 0, bytes = 0;
+        while (off < size) {
+            int n = archive_stream_get_changes(sa ? sa : sb, sa ? sb : NULL, off, size - off, e, 256);
+            if (n < 0) {
+                reportf(h, n, "cannot compare %s", path);
+                r = n;
+                break;
+            }
+            for (int i = 0; i < n; i++)
+                printf("  %" PRIu64 "-%" PRIu64 " (%u bytes)\n", e[i].offset, e[i].offset + e[i].len, e[i].len);
+            ranges += (uint64_t)n;
+            for (int i = 0; i < n; i++)
+                bytes += e[i].len;
+            if (n < 256)
+                break;
+            off = e[n - 1].offset + e[n - 1].len;
+        }
+        if (!r)
+            printf("%" PRIu64 " ranges, %" PRIu64 " bytes differ\n", ranges, bytes);
+    }
+    if (sa)
+        (void)archive_stream_close(sa);
+    if (sb)
+        (void)archive_stream_close(sb);
+    if (ia)
+        (void)archive_item_close(ia);
+    if (ib)
+        (void)archive_item_close(ib);
+    return close_and_leave(h, r, "changes failed");
+}
+
 /* ---- main ---------------------------------------------------------------------- */
 
 static int usage(void) {
@@ -1540,6 +1673,7 @@ static int usage(void) {
             "       zepx-backup restore ARCHIVE DEST [--slice N] [--workers N]\n"
             "       zepx-backup list ARCHIVE [--slice N]\n"
             "       zepx-backup verify SRC ARCHIVE [--slice N] [--workers N]\n"
+            "       zepx-backup changes ARCHIVE PATH SLICE_A SLICE_B\n"
             "ARCHIVE is DIR/NAME: the directory of the archive and its name.\n"
             "Every command takes --password-file F (or the password in ZEPX_PASSWORD): a new\n"
             "archive is encrypted with AES-256-GCM, an encrypted one opens with it.\n");
@@ -1560,7 +1694,7 @@ int main(int argc, char **argv) {
     if (argc < 3)
         return usage();
     const char *cmd = argv[1];
-    const char *pos[2] = {NULL, NULL};
+    const char *pos[4] = {NULL, NULL, NULL, NULL};
     int npos = 0;
     uint32_t workers = 0, slice = 0;
     bool have_workers = false, have_slice = false;
@@ -1582,7 +1716,7 @@ int main(int argc, char **argv) {
                 return 2;
             }
             have_slice = true;
-        } else if (npos < 2 && argv[i][0] != '-') {
+        } else if (npos < 4 && argv[i][0] != '-') {
             pos[npos++] = argv[i];
         } else {
             return usage();
@@ -1590,10 +1724,17 @@ int main(int argc, char **argv) {
     }
     bool is_backup = !strcmp(cmd, "backup"), is_restore = !strcmp(cmd, "restore");
     bool is_list = !strcmp(cmd, "list"), is_verify = !strcmp(cmd, "verify");
-    if (!is_backup && !is_restore && !is_list && !is_verify)
+    bool is_changes = !strcmp(cmd, "changes");
+    if (!is_backup && !is_restore && !is_list && !is_verify && !is_changes)
         return usage();
-    if (npos != (is_list ? 1 : 2) || (have_workers && is_list) || (have_slice && is_backup))
+    if (npos != (is_list ? 1 : is_changes ? 4 : 2) || (have_workers && (is_list || is_changes)) ||
+        (have_slice && (is_backup || is_changes)))
         return usage();
+    uint32_t slice_a = 0, slice_b = 0;
+    if (is_changes && (!parse_u32(pos[2], 1, 0xFFFFFFFEu, &slice_a) || !parse_u32(pos[3], 1, 0xFFFFFFFEu, &slice_b))) {
+        fprintf(stderr, "zepx-backup: SLICE_A and SLICE_B are slice ids (1 or more)\n");
+        return 2;
+    }
 
     struct host h;
     memset(&h, 0, sizeof(h));
@@ -1626,6 +1767,8 @@ int main(int argc, char **argv) {
         rc = cmd_restore(&h, pos[1], slice);
     else if (is_list)
         rc = cmd_list(&h, slice);
+    else if (is_changes)
+        rc = cmd_changes(&h, pos[1], slice_a, slice_b);
     else
         rc = cmd_verify(&h, pos[0], slice);
 

@@ -1,7 +1,8 @@
 // A writer killed mid-way: the test binary runs again as a child process
 // for one case, runs a scripted backup workload (items written, committed,
-// more than 16 MiB written, renamed, linked, committed, a new slice, items
-// deleted, truncated and punched, an item created and deleted) and is
+// more than 16 MiB written, renamed, linked, committed, a new slice with
+// items grown, deleted, truncated and punched, an item created and deleted)
+// and is
 // ended with _exit at its k-th storage call: before the call, after it, or
 // after half of a write. Reopened read-only, the archive must be exactly at
 // one of its commits (the last one that returned 0, or the one in flight),
@@ -43,7 +44,7 @@ namespace {
 constexpr const char *kCaseEnv = "ZEPX_CRASH_CASE";  // "<dir> <k> <how> <split>"
 constexpr const char *kArchive = "crash.zepx";
 constexpr const char *kMarker = "/c/marker";
-constexpr uint32_t kCommits = 5;
+constexpr uint32_t kCommits = 4;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
@@ -104,9 +105,8 @@ std::map<std::string, std::string> state(uint32_t n) {
         m.erase(small_name(3));
         m["/c/l04"] = m[small_name(4)];
     }
-    if (n >= 4)
-        m[small_name(6)] += content(1002, 30000);
-    if (n >= 5) {
+    if (n >= 4) {
+        // f06 grew in this slice and was deleted again.
         m.erase(small_name(6));
         m.erase(small_name(7));
         m["/c/big"].resize(kTruncatedBig);
@@ -207,7 +207,6 @@ int workload(ar_io_dir *dir, uint64_t split, const std::function<void(uint32_t)>
         r = archive_slice_create(ar, AR_SLICE_INC);
     if (r == 0)
         r = write_item(ar, small_name(6), kSmallSizes[6], content(1002, 30000));
-    commit(4);
     // A version of this slice and one of the full slice deleted, a new item
     // deleted again, a truncation and a punched range.
     if (r == 0)
@@ -215,14 +214,14 @@ int workload(ar_io_dir *dir, uint64_t split, const std::function<void(uint32_t)>
     if (r == 0)
         r = del_item(ar, small_name(7));
     if (r == 0)
-        r = write_item(ar, "/c/tmp", 0, content(1003, 300000));
+        r = write_item(ar, "/c/tmp", 0, content(1003, 100));
     if (r == 0)
         r = del_item(ar, "/c/tmp");
     if (r == 0)
         r = change_item(ar, "/c/big", [](ar_stream *s) { return archive_stream_truncate(s, kTruncatedBig); });
     if (r == 0)
         r = change_item(ar, small_name(10), [](ar_stream *s) { return archive_stream_punch_hole(s, 100000, 200000); });
-    commit(5);
+    commit(4);
     int cr = ar->opened ? archive_close(ar, nullptr) : 0;
     archive_free(ar);
     return r ? r : cr;

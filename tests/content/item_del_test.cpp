@@ -383,6 +383,21 @@ TEST_F(ItemDel, Refusals) {
         ar_stream *w = nullptr;
         ASSERT_EQ(archive_item_get_write_stream(item, 0, &w), 0);
         EXPECT_EQ(del(ar, "/a"), AR_E_INVALID) << "write streams are open";
+        {
+            // Below a directory deleted recursively.
+            put(ar, "/p", {});
+            put(ar, "/p/c", bytes(10, 1));
+            ar_name pc = nm("/p/c");
+            ar_item *child = nullptr;
+            ASSERT_EQ(archive_item_open(ar, &pc, 1, AR_ITEM_WRITE, &child), 0);
+            ar_stream *cw = nullptr;
+            ASSERT_EQ(archive_item_get_write_stream(child, 0, &cw), 0);
+            EXPECT_EQ(del(ar, "/p", true), AR_E_INVALID) << "an item below is open for writing";
+            EXPECT_EQ(shown_size(ar, "/p/c"), 10);
+            ASSERT_EQ(archive_stream_close(cw), 0);
+            ASSERT_EQ(archive_item_close(child), 0);
+            EXPECT_EQ(archive_get_write_error(ar), 0);
+        }
         ASSERT_EQ(archive_stream_close(w), 0);
 
         EXPECT_EQ(archive_item_del_stream(item, 0), AR_E_INVALID);

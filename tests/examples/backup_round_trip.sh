@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Round trip of the example backup host over a small generated tree: full
 # backup, changes, incremental backup (unchanged files skipped), restore of
-# both slices, verify (equal, then a difference found), list, and refusals.
+# both slices, verify (equal, then a difference found), list, vanished
+# entries deleted, shrunk files truncated, change lists, and refusals.
 # Usage: backup_round_trip.sh PATH/TO/zepx-backup
 set -euo pipefail
 bin=$1
@@ -51,6 +52,9 @@ printf 'more\n' >> "$src/dir3/f7.txt"
 printf 'short\n' > "$src/dir4/f40.txt"
 echo new > "$src/dir5/new.txt"
 rm "$src/dir5/f2.txt"
+rm -r "$src/deep/a/b"
+head -c $((1 << 20)) "$src/big.bin" > "$work/big.1m"; mv "$work/big.1m" "$src/big.bin"
+touch -d @$(stat -c %Y "$work/src-v1/big.bin") "$src/big.bin"
 rm "$src/link-to-file"; ln -s dir0/f2.txt "$src/link-to-file"
 
 "$bin" backup "$src" "$ar" > "$work/b2.log" || { cat "$work/b2.log"; fail "incremental backup"; }
@@ -58,6 +62,22 @@ cat "$work/b2.log"
 grep -q "incremental slice 2" "$work/b2.log" || fail "the second backup is not an incremental slice 2"
 skipped=$(sed -n 's/.* \([0-9]*\) unchanged skipped.*/\1/p' "$work/b2.log")
 [ -n "$skipped" ] && [ "$skipped" -gt 290 ] || fail "incremental backup skipped only '$skipped' entries"
+grep -q ", 4 vanished deleted" "$work/b2.log" || fail "the vanished entries were not deleted"
+
+# Change lists between the slices: a deleted file, a shrunk one, one
+# rewritten in place, an unchanged one, refusals.
+"$bin" changes "$ar" dir5/f2.txt 1 2 > "$work/c.log" || fail "changes of a deleted file"
+grep -q "not in slice 2" "$work/c.log" || { cat "$work/c.log"; fail "a deleted file still shows in slice 2"; }
+"$bin" changes "$ar" /deep/a/b/c/leaf 1 2 | grep -q "not in slice 2" || fail "a file of a vanished directory still shows"
+"$bin" changes "$ar" big.bin 1 2 > "$work/c.log" || fail "changes of a shrunk file"
+grep -q "size 3145728 -> 1048576" "$work/c.log" || { cat "$work/c.log"; fail "the shrunk file was not truncated"; }
+"$bin" changes "$ar" dir0/f0.txt 1 2 > "$work/c.log" || fail "changes of a rewritten file"
+grep -q "^  0-" "$work/c.log" || { cat "$work/c.log"; fail "no changed range at the start of a rewritten file"; }
+"$bin" changes "$ar" dir1/f1.txt 1 2 > "$work/c.log" || fail "changes of an unchanged file"
+grep -q "^0 ranges, 0 bytes differ" "$work/c.log" || { cat "$work/c.log"; fail "an unchanged file shows changes"; }
+if "$bin" changes "$ar" no/such/file 1 2 2>/dev/null; then fail "changes of a missing file"; fi
+if "$bin" changes "$ar" big.bin 1 9 2>/dev/null; then fail "changes against a missing slice"; fi
+if "$bin" changes "$ar" big.bin 1 2>/dev/null; then fail "changes without SLICE_B"; fi
 
 "$bin" list "$ar" > "$work/list.log" || fail "list"
 grep -q "/dir5/new.txt" "$work/list.log" || fail "list misses a new file"
@@ -94,7 +114,7 @@ printf 'correct horse\n' > "$work/pw"
 "$bin" backup "$src" "$enc" --password-file "$work/pw" > "$work/e1.log" || { cat "$work/e1.log"; fail "encrypted backup"; }
 grep -q "full slice 1" "$work/e1.log" || fail "the encrypted backup is not a full slice 1"
 ZEPX_PASSWORD='correct horse' "$bin" list "$enc" > "$work/elist.log" || fail "list of the encrypted archive"
-grep -q "/deep/a/b/c/leaf" "$work/elist.log" || fail "encrypted list misses a file"
+grep -q "/dir5/new.txt" "$work/elist.log" || fail "encrypted list misses a file"
 "$bin" verify "$src" "$enc" --password-file "$work/pw" || fail "verify of the encrypted archive"
 "$bin" restore "$enc" "$work/er" --password-file "$work/pw" || fail "restore of the encrypted archive"
 diff -r --no-dereference "$src" "$work/er" || fail "restored encrypted archive differs"
