@@ -452,14 +452,20 @@ extern "C" ZEPX_API int archive_item_exists(archive *ar, const ar_name *name, ui
         return AR_E_INVALID;
     if (!item_name_arg_ok(ar, name, "archive_item_exists", true))
         return AR_E_INVALID;
-    // Answered from the newest record as of the slice until item lists
-    // exist: an item list started at the name with the slice id and no
-    // flags replaces this (it shows complete, not deleted names only).
-    info_guard rec;
-    int r = ar_item_query_at_slice(ar, name, sid, &rec.info);
+    // A listing from `name` as of the slice without flags (complete and not
+    // deleted versions only) that looks at no other name.
+    ar_item_list list = {};
+    list.start_name = *name;
+    list.slice_id = sid;
+    int r = item_list_start(ar, &list, true);
+    if (r == AR_E_NOT_FOUND)
+        return 0;  // no slice at or before `sid`
     if (r <= 0)
         return r;
-    return rec.info.complete ? 1 : 0;
+    bool same = list.cur.name.len == name->len &&
+                (name->len == 0 || memcmp(list.cur.name.data, name->data, name->len) == 0);
+    ar_item_list_release(&list);
+    return same ? 1 : 0;
 }
 
 extern "C" ZEPX_API int archive_item_has_links(archive *ar, uint64_t id, uint32_t first, uint32_t last) {

@@ -249,3 +249,16 @@ struct dmap_ext_info;
 // its version was deleted: later changes give -5018 and its close writes
 // nothing.
 void opened_item_detach(ar_item *item);
+
+// ---- Item lists and batches ------------------------------------------------------
+
+// Zeroes `list` and asks it for the subtree under `name` as of slice `sid`
+// (both slice ids of the request), incomplete versions included: parent
+// name = `name` followed by '/' (a copy the list owns: releasing the list
+// frees it and empties parent_name).
+void list_children_init(ar_item_list *list, uint32_t sid, const ar_name *name);
+
+// ar_item_list_start; with `start_name_only` the listing ends after the
+// records of the start name (the first listed name is the start name or
+// there is none).
+[[nodiscard]] int item_list_start(archive *ar, ar_item_list *list, bool start_name_only);

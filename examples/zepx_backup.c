@@ -35,14 +35,17 @@
  * encode_uv()); the size there is authoritative. A file that shrank is
  * opened with truncation, and every file's stream is set to the file's size.
  *
- * Until the library offers item lists, every slice carries a manifest item
- * "/.zepx-manifest" written by backup: the names of all entries of the
- * slice in walk order (parents before children), as "ZEPXMAN1" followed by
- * one record per entry: type byte, relative path, NUL. restore, list and
- * verify follow it. Entries that vanished from SRC are deleted from the new
- * slice and left out of its manifest. Hard links are stored as separate
- * files. changes prints the byte ranges in which two slices' versions of a
- * file differ.
+ * restore, list and verify walk the slice's items with an item list
+ * (ar_item_list_start() as of the slice): its complete items in the
+ * archive's name order, where a directory's entries come before the
+ * contents of its subdirectories. Backup also writes a manifest item
+ * "/.zepx-manifest" per slice (the names of the slice's entries in walk
+ * order, as "ZEPXMAN1" followed by one record per entry: type byte,
+ * relative path, NUL), which the walks pass over. Entries that vanished
+ * from SRC (items of the previous slice that the walk did not meet) are
+ * deleted from the new slice. Hard links are stored as separate files.
+ * changes prints the byte ranges in which two slices' versions of a file
+ * differ.
  */
 #define _GNU_SOURCE
 
@@ -644,66 +647,71 @@ static int read_item_bytes(struct host *h, ar_item *item, const struct entry *e,
     return 0;
 }
 
-/* In the context: loads the manifest of the host's slice into h->ents (with
- * the attributes of every entry when `with_attrs`). */
-static int load_manifest(struct host *h, bool with_attrs) {
-    ar_item *item = NULL;
-    struct entry me = {0};
-    int r = query_entry(h, MANIFEST_NAME, &item, &me);
-    if (r)
-        return r;
-    char *buf = NULL;
-    r = read_item_bytes(h, item, &me, MANIFEST_NAME, &buf);
-    (void)archive_item_close(item);
-    if (r)
-        return r;
-    size_t n = (size_t)me.size, magic = strlen(MANIFEST_MAGIC);
-    if (n < magic || memcmp(buf, MANIFEST_MAGIC, magic) != 0) {
-        fprintf(stderr, "zepx-backup: the manifest of slice %u is damaged\n", h->sid);
-        free(buf);
-        atomic_store(&h->failed, 1);
-        return AR_E_CORRUPTED;
-    }
-    for (size_t p = magic; p < n;) {
-        size_t end = p + 1;
-        while (end < n && buf[end])
-            end++;
-        if (end >= n || end == p + 1) {
-            fprintf(stderr, "zepx-backup: the manifest of slice %u is damaged\n", h->sid);
-            free(buf);
-            atomic_store(&h->failed, 1);
-            return AR_E_CORRUPTED;
+/* The relative path of an item name: the leading '/' dropped and doubled
+ * '\\' undone. A malloc'd string, or NULL for a name this host never writes. */
+static char *rel_of_name(const ar_name *name) {
+    if (name->len < 2 || name->data[0] != '/')
+        return NULL;
+    char *rel = xmalloc(name->len);
+    size_t o = 0;
+    for (uint32_t i = 1; i < name->len; i++) {
+        char c = name->data[i];
+        if (c == '\\' && (++i == name->len || name->data[i] != '\\')) {
+            free(rel);
+            return NULL;
         }
-        struct entry e = {0};
-        e.type = (uint8_t)buf[p];
-        e.rel = xstrdup(buf + p + 1);
-        entries_add(&h->ents, &e);
-        p = end + 1;
+        if (c == 0) {
+            free(rel);
+            return NULL;
+        }
+        rel[o++] = c;
     }
-    free(buf);
-    if (!with_attrs)
-        return 0;
-    for (size_t i = 0; i < h->ents.n; i++) {
-        struct entry *e = &h->ents.v[i];
-        struct entry a = *e;
-        r = query_entry(h, e->rel, &item, &a);
-        if (r)
-            return r;
-        (void)archive_item_close(item);
-        a.rel = e->rel;
-        *e = a;
+    rel[o] = 0;
+    return rel;
+}
+
+/* In the context: the entries of the host's slice into h->ents, with their
+ * attributes, from an item list as of the slice: complete items in the
+ * archive's name order, a directory before its contents. The manifest item
+ * of older slices is passed over. */
+static int load_items(struct host *h) {
+    ar_item_list list;
+    memset(&list, 0, sizeof(list));
+    list.slice_id = h->sid;
+    int r = ar_item_list_start(h->ar, &list);
+    for (; r > 0; r = ar_item_list_next(&list)) {
+        const ar_item_info *info = &list.cur;
+        if (info->name.len == strlen(MANIFEST_NAME) && !memcmp(info->name.data, MANIFEST_NAME, info->name.len))
+            continue;
+        struct entry e = {0};
+        e.rel = rel_of_name(&info->name);
+        if (!e.rel || !decode_uv(&info->meta, &e) || (e.type != T_FILE && e.type != T_DIR && e.type != T_LINK)) {
+            fprintf(stderr, "zepx-backup: slice %u holds an item this host did not write: \"%.*s\"\n", h->sid,
+                    (int)info->name.len, info->name.data);
+            free(e.rel);
+            r = AR_E_CORRUPTED;
+            break;
+        }
+        entries_add(&h->ents, &e);
+    }
+    ar_item_list_release(&list);
+    if (r < 0) {
+        if (r != AR_E_CORRUPTED)
+            reportf(h, r, "cannot list the items of slice %u", h->sid);
+        atomic_store(&h->failed, 1);
+        return r;
     }
     return 0;
 }
 
 /* In the context: opens the archive to read slice `want` (0: the newest
- * complete one) and loads the slice's manifest. */
-static int open_slice(struct host *h, uint32_t want, bool with_attrs) {
+ * complete one) and lists the slice's entries. */
+static int open_slice(struct host *h, uint32_t want) {
     int r = open_archive(h, AR_MODE_READONLY);
     if (!r)
         r = pick_slice(h, want);
     if (!r)
-        r = load_manifest(h, with_attrs);
+        r = load_items(h);
     return r;
 }
 
@@ -1015,9 +1023,9 @@ static int write_manifest(struct host *h) {
     return r;
 }
 
-/* In the context: deletes the items of the previous slice's manifest whose
- * entries are not in the walk (h->ents) any more, so that the new slice
- * shows them no longer. */
+/* In the context: deletes the items of the previous slice whose entries are
+ * not in the walk (h->ents) any more, so that the new slice shows them no
+ * longer. */
 static int delete_vanished(struct host *h) {
     if (!h->prev_sid)
         return 0;
@@ -1025,7 +1033,7 @@ static int delete_vanished(struct host *h) {
     uint32_t sid = h->sid;
     memset(&h->ents, 0, sizeof(h->ents));
     h->sid = h->prev_sid;
-    int r = load_manifest(h, false);
+    int r = load_items(h);
     struct entries prev = h->ents;
     h->ents = walked;
     h->sid = sid;
@@ -1381,13 +1389,13 @@ static int cmd_restore(struct host *h, const char *dest, uint32_t want) {
     double t0 = now_s();
     if (enter(h))
         return 1;
-    int r = open_slice(h, want, true);
+    int r = open_slice(h, want);
     leave();
     if (!r) {
         printf("restore of slice %u of %s/%s into %s: %zu entries\n", h->sid, h->ar_dir, h->ar_name, dest,
                h->ents.n);
         fflush(stdout);
-        /* Directories first, parents before children (manifest order). */
+        /* Directories first, parents before children (list order). */
         for (size_t i = 0; i < h->ents.n && !atomic_load(&h->failed); i++) {
             struct entry *e = &h->ents.v[i];
             if (e->type != T_DIR)
@@ -1428,7 +1436,7 @@ static int cmd_restore(struct host *h, const char *dest, uint32_t want) {
 static int cmd_list(struct host *h, uint32_t want) {
     if (enter(h))
         return 1;
-    int r = open_slice(h, want, true);
+    int r = open_slice(h, want);
     int rc = close_archive(h);
     leave();
     if (r || rc)
@@ -1573,7 +1581,7 @@ static int cmd_verify(struct host *h, const char *src, uint32_t want) {
         return 1;
     if (enter(h))
         return 1;
-    int r = open_slice(h, want, false);
+    int r = open_slice(h, want);
     leave();
     if (!r) {
         printf("verify of %s against slice %u of %s/%s\n", src, h->sid, h->ar_dir, h->ar_name);

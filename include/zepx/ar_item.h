@@ -229,6 +229,129 @@ ZEPX_API int archive_stream_get_changes(ar_stream *s1, ar_stream *s2, uint64_t o
                                         ar_stream_change *entries, uint32_t capacity);
 /* Buffered bytes plus pending segment bytes of the opened stream. */
 ZEPX_API uint64_t archive_stream_get_write_queue_size(const ar_stream *stream);
+/* ---- Item lists, version lists, link lists and batches ----------------
+ *
+ * The lists are caller-allocated cursors: zero the structure, fill the
+ * request fields, then call the start function. A start returns 1 when
+ * positioned on the first result (`cur`), 0 when there is none, < 0 on an
+ * error; below 1 the list is already released. Each next call returns 1,
+ * 0 at the end or < 0; after a start of 1 the caller releases the list
+ * with the release function, whatever a next call returned. `cur` belongs
+ * to the list and is replaced by each step; copy what must outlive it.
+ * Lists take no named locks and may stay open while items change. Every
+ * call except the batch calls suspends.
+ */
+
+/* Flags of an ar_item_list. */
+#define AR_ITEM_LIST_SHOW_CHANGES 0x1u              /* names whose newest record lies in [start_slice_id, slice_id] */
+#define AR_ITEM_LIST_SHOW_DELETED 0x2u              /* names deleted in range, as their last live version */
+#define AR_ITEM_LIST_SHOW_INCOMPLETE 0x4u           /* incomplete versions too */
+#define AR_ITEM_LIST_SHOW_CHILDREN 0x8u             /* the subtree under parent_name */
+#define AR_ITEM_LIST_SHOW_DIRECT_CHILDREN 0x10u     /* the direct entries of parent_name */
+#define AR_ITEM_LIST_SHOW_LAST_COMPLETE_VERSION 0x20u /* an incomplete newest version gives way to the
+                                                        newest complete older one */
+
+struct lsm_iter;
+
+/* The names of a slice in name-map order, each at most once: as its newest
+ * record in [last full slice, slice_id] (from start_slice_id with
+ * show_changes). A name shown as deleted carries the deleted flag and the
+ * slice id of its deletion. */
+typedef struct ar_item_list {
+    ar_item_info cur;           /* the listed item */
+    /* Request, filled by the caller. */
+    ar_name start_name;         /* first name to look at; empty: from the start (or parent_name) */
+    ar_name parent_name;        /* with a children flag: a directory name ending in '/' */
+    uint32_t slice_id;          /* AR_SLICE_ID_END: the newest slice */
+    uint32_t start_slice_id;    /* with show_changes: the first slice of the range */
+    uint32_t flags;             /* AR_ITEM_LIST_* */
+    /* State, owned by the list. */
+    uint8_t pending;            /* a newer incomplete version was passed */
+    uint8_t owns_parent;        /* parent_name was allocated for the list; release frees it */
+    archive *ar;
+    ar_name group;              /* the name being decided */
+    uint32_t group_cap;         /* bytes allocated at group.data */
+    uint32_t lower_sid;         /* lowest slice id of the range */
+    uint32_t full_sid;          /* last full slice id of the listed slice */
+    uint32_t deletion_sid;      /* deletion marker of the group, 0xFFFFFFFF: none */
+    struct lsm_iter *it;
+} ar_item_list;
+
+/* Starts the list on `ar`. -5099 for a refused request: a children flag on
+ * a PLAIN_SORT archive, show_last_complete_version with show_incomplete or
+ * with show_changes, show_changes with slice_id AR_SLICE_ID_END or below
+ * start_slice_id or start_slice_id below the chain's full slice, a parent
+ * name not ending in '/' with a children flag, a start name outside the
+ * parent, unknown flags, or a list that still holds a cursor (on this or
+ * another archive: it is left as it is, for its owner to release). -5001
+ * when no slice exists at or before slice_id. */
+ZEPX_API int ar_item_list_start(archive *ar, ar_item_list *list);
+ZEPX_API int ar_item_list_next(ar_item_list *list);
+/* Releases the iterator, the group name and the current record; the
+ * request fields stay. May be called after any result. */
+ZEPX_API void ar_item_list_release(ar_item_list *list);
+
+/* Flags of an ar_item_list_versions. */
+#define AR_ITEM_VERSIONS_SHOW_DELETED 0x1u
+#define AR_ITEM_VERSIONS_SHOW_INCOMPLETE 0x2u
+
+/* The records of one name in slices [0, slice_id], newest first. */
+typedef struct ar_item_list_versions {
+    ar_item_info cur;
+    ar_name name;               /* request: not empty */
+    uint32_t slice_id;          /* request: 0 = all slices */
+    uint32_t flags;             /* request: AR_ITEM_VERSIONS_* */
+    archive *ar;
+    struct lsm_iter *it;
+} ar_item_list_versions;
+
+/* -5099 for an empty or too long name, unknown flags or a list still open. */
+ZEPX_API int ar_item_list_versions_start(archive *ar, ar_item_list_versions *list);
+ZEPX_API int ar_item_list_versions_next(ar_item_list_versions *list);
+ZEPX_API void ar_item_list_versions_release(ar_item_list_versions *list);
+
+/* The names that bear item `item_id` as of slice `slice_id`, each once,
+ * from the hard-link entry of the slice in which its visible version was
+ * written. The caller zeroes the structure; the start fills it. */
+typedef struct ar_item_link_list {
+    ar_item_info cur;
+    uint32_t entry_slice_id;    /* slice of the current hard-link entry */
+    archive *ar;
+    uint64_t item_id;
+    uint32_t slice_id;
+    struct lsm_iter *it;
+} ar_item_link_list;
+
+/* -5099 for a list still open. */
+ZEPX_API int ar_item_link_list_start(archive *ar, uint64_t item_id, uint32_t slice_id, ar_item_link_list *list);
+ZEPX_API int ar_item_link_list_next(ar_item_link_list *list);
+ZEPX_API void ar_item_link_list_release(ar_item_link_list *list);
+
+/* Batches (ar_item_batch, above): made, filled and freed by the calls
+ * below. No call suspends; a batch is used by one thread at a time. */
+
+/* Most records a batch holds. */
+#define AR_ITEM_BATCH_MAX 1048576u
+
+/* A batch with capacity `n` and no record; NULL (after an error line) for
+ * a capacity above AR_ITEM_BATCH_MAX. Free with archive_item_batch_destroy. */
+ZEPX_API ar_item_batch *archive_item_batch_create(uint32_t n);
+/* Appends up to `n` empty records, as far as the capacity allows; returns
+ * how many were appended. */
+ZEPX_API uint32_t archive_item_batch_add_init(ar_item_batch *batch, uint32_t n);
+/* Appends a record that holds a copy of `rec`'s name and takes over its
+ * stream records and user value (`rec` keeps its name, its streams and
+ * user value are left empty). False when the batch is full. */
+ZEPX_API bool archive_item_batch_add(ar_item_batch *batch, ar_item_info *rec);
+/* Record `i`, owned by the batch; NULL (after an error line) when `i` is
+ * not below the count. */
+ZEPX_API ar_item_info *archive_item_batch_item(ar_item_batch *batch, uint32_t i);
+/* Frees the records, the last first, and sets the count to 0. */
+ZEPX_API void archive_item_batch_cleanup(ar_item_batch *batch);
+/* Cleans up and frees the batch (NULL: nothing). */
+ZEPX_API void archive_item_batch_destroy(ar_item_batch *batch);
+ZEPX_API uint32_t archive_item_batch_capacity(const ar_item_batch *batch);
+ZEPX_API uint32_t archive_item_batch_size(const ar_item_batch *batch);
 
 ZEPX_EXTERN_C_END
 

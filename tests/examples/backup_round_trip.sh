@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Round trip of the example backup host over a small generated tree: full
 # backup, changes, incremental backup (unchanged files skipped), restore of
-# both slices, verify (equal, then a difference found), list, vanished
-# entries deleted, shrunk files truncated, change lists, differential and
-# full chains, and refusals.
+# both slices, verify (equal, then a difference found), list (in the
+# archive's order, through the slice's items), vanished entries deleted,
+# shrunk files truncated, change lists, differential and full chains, and
+# refusals.
 # Usage: backup_round_trip.sh PATH/TO/zepx-backup
 set -euo pipefail
 bin=$1
@@ -85,6 +86,25 @@ grep -q "/dir5/new.txt" "$work/list.log" || fail "list misses a new file"
 if grep -q "/dir5/f2.txt" "$work/list.log"; then fail "list shows a removed file"; fi
 "$bin" list "$ar" --slice 1 > "$work/list1.log" || fail "list of slice 1"
 grep -q "/dir5/f2.txt" "$work/list1.log" || fail "slice 1 does not list the file removed later"
+# list walks the slice's items in the archive's order: a directory's entries
+# before the contents of its subdirectories, a directory before its contents.
+at() { grep -n " $2\$" "$1" | head -n 1 | cut -d: -f1 || true; }
+for check in "list.log /zero-length /dir0/f0.txt" "list.log /deep /deep/a" "list.log /dir0 /dir0/f1.txt" \
+             "list.log /link-to-dir /dir1/dangling" "list.log /sparse.img /deep/a" "list.log /deep/a /dir0/f0.txt" \
+             "list1.log /deep/a /deep/a/b/c/leaf" "list1.log /deep/a/b/c/leaf /dir0/f0.txt"; do
+  set -- $check
+  a=$(at "$work/$1" "$2"); b=$(at "$work/$1" "$3")
+  [ -n "$a" ] && [ -n "$b" ] && [ "$a" -lt "$b" ] || fail "$1 shows $2 (line '$a') not before $3 (line '$b')"
+done
+if grep -q "zepx-manifest" "$work/list.log"; then fail "list shows the manifest item"; fi
+for v in "$src list.log" "$work/src-v1 list1.log"; do
+  set -- $v
+  n=$(find "$1" -mindepth 1 | wc -l)
+  grep -q "^$n entries," "$work/$2" || fail "$2 does not count the $n entries of $1: $(tail -n 1 "$work/$2")"
+  [ "$(grep -c '^[-dl] ' "$work/$2")" -eq "$n" ] || fail "$2 does not show $n entries"
+done
+grep -q "^l .* /link-to-file\$" "$work/list.log" || fail "list does not show the link's type"
+grep -q "^d .* /empty\$" "$work/list.log" || fail "list does not show the empty directory"
 
 "$bin" verify "$src" "$ar" || fail "verify of the source against slice 2"
 "$bin" restore "$ar" "$work/r2" || fail "restore of slice 2"
