@@ -43,6 +43,8 @@ enum class evl_co_state { ready, running, waiting, finished };
 enum class evl_co_after { none, migrate, unmigrate, finish, proxy_migrate };
 
 struct evl_proxy;
+struct evl_uring;
+struct iovec;
 
 struct evl_co {
     boost::context::fiber fiber;   // suspended continuation of the coroutine
@@ -110,6 +112,9 @@ struct evl_loop {
     timer_list *running_timer = nullptr;  // callback in progress
 
     std::atomic<unsigned> live{0};
+
+    // File reads in flight through io_uring (evl_uring.cpp); loop thread only.
+    evl_uring *uring = nullptr;  // none: reads use the workers
 };
 
 struct evl_context {
@@ -277,4 +282,15 @@ void workers_submit(evl_co *co);
 void loop_push_local(evl_loop *loop, evl_co *co);
 void loop_push_remote(evl_loop *loop, evl_loop_item item);
 int proxy_body(void *arg);
+
+// io_uring reads (evl_uring.cpp). uring_readv queues a read for the calling
+// coroutine on its loop's ring and waits for it: true with *res set (bytes
+// or a negated errno), false when the ring cannot take it (no coroutine on
+// its loop thread, no ring, ring full). The rest run on the loop thread.
+bool uring_readv(int fd, const struct iovec *iov, unsigned cnt, uint64_t off, int *res);
+void uring_open(evl_loop *loop);                  // at loop creation; none when refused
+void uring_submit(evl_loop *loop);                // hands queued reads to the kernel
+bool uring_reap(evl_loop *loop);                  // completes finished reads; true when any
+bool uring_has_completions(const evl_loop *loop);
+void uring_close(evl_loop *loop);
 void proxy_handoff(evl_co *co, evl_co_after req, bool wait);

@@ -71,6 +71,7 @@ extern "C" ZEPX_API evl_loop *evl_loop_create(const char *name) {
     ev.data.ptr = nullptr;
     epoll_ctl(loop->epfd, EPOLL_CTL_ADD, loop->evfd, &ev);
     loop->now_us = get_abs_time_us();
+    uring_open(loop);
     {
         std::lock_guard<std::mutex> g(g_loops_lock);
         g_loops.insert(loop);
@@ -80,6 +81,7 @@ extern "C" ZEPX_API evl_loop *evl_loop_create(const char *name) {
     } catch (...) {
         std::lock_guard<std::mutex> g(g_loops_lock);
         g_loops.erase(loop);
+        uring_close(loop);
         close(loop->evfd);
         close(loop->epfd);
         delete loop;
@@ -112,6 +114,7 @@ extern "C" ZEPX_API void evl_loop_destroy(evl_loop *loop) {
     unsigned live = loop->live.load();
     if (live)
         evl_log(EVL_LOG_WARN, "evl loop \"%s\" destroyed with %u coroutines still waiting", loop->name.c_str(), live);
+    uring_close(loop);
     close(loop->evfd);
     close(loop->epfd);
     delete loop;
@@ -177,16 +180,18 @@ void loop_main(evl_loop *loop) {
                 it.fn(it.arg);
         }
         incoming.clear();
+        uring_reap(loop);
 
         // Run ready coroutines, at least those ready now, then give timers
-        // and remote items their turn.
+        // and remote items their turn. Reads they queued go out together.
         size_t n = std::max<size_t>(loop->ready.size(), kBatch);
         for (size_t i = 0; i < n && !loop->ready.empty(); i++) {
             evl_co *co = loop->ready.front();
             loop->ready.pop_front();
             run_coroutine(co);
         }
-        if (!loop->ready.empty())
+        uring_submit(loop);
+        if (!loop->ready.empty() || uring_has_completions(loop))
             continue;
 
         int timeout = evl_loop_timer_timeout_ms(loop);
@@ -201,9 +206,11 @@ void loop_main(evl_loop *loop) {
             loop->sleeping = true;
         }
         if (timeout != 0) {
-            epoll_event ev;
-            int r = epoll_wait(loop->epfd, &ev, 1, timeout);
-            if (r > 0) {
+            epoll_event evs[2];
+            int r = epoll_wait(loop->epfd, evs, 2, timeout);
+            for (int i = 0; i < r; i++) {
+                if (evs[i].data.ptr)
+                    continue;  // the ring: reaped at the next turn
                 uint64_t v;
                 ssize_t rr = read(loop->evfd, &v, sizeof(v));
                 (void)rr;
