@@ -21,8 +21,6 @@
 std::mutex g_loops_lock;
 std::set<evl_loop *> g_loops;
 
-void loop_push_local(evl_loop *loop, evl_co *co) { loop->ready.push_back(co); }
-
 static void loop_main(evl_loop *loop);
 
 void evl_loop_wake(evl_loop *loop) {
@@ -136,7 +134,7 @@ uint64_t evl_loop_time_us() {
     return get_abs_time_us();
 }
 
-void run_coroutine(evl_co *co) {
+static inline __attribute__((always_inline)) void run_coroutine(evl_co *co) {
     co->state.store(evl_co_state::running, std::memory_order_relaxed);
     co->after = evl_co_after::none;
     resume_fiber(co);
