@@ -166,10 +166,12 @@ void loop_main(evl_loop *loop) {
         loop->now_us = get_abs_time_us();
         evl_loop_run_timers(loop);
 
+        bool remote_work = false;
         if (loop->remote_pending.load(std::memory_order_acquire)) {
             std::lock_guard<std::mutex> g(loop->remote_lock);
             incoming.swap(loop->remote);
             loop->remote_pending.store(false, std::memory_order_relaxed);
+            remote_work = !incoming.empty();
         }
         for (const evl_loop_item &it : incoming) {
             if (it.co)
@@ -192,8 +194,12 @@ void loop_main(evl_loop *loop) {
         if (!loop->ready.empty() || uring_has_completions(loop))
             continue;
 
+        // Before sleeping, poll a moment for more from other threads while
+        // coroutines are away on them, or after this turn served them (a
+        // foreign thread that calls in once tends to call again): the next
+        // hand-over then needs no wake-up through the eventfd.
         int timeout = evl_loop_timer_timeout_ms(loop);
-        if (timeout != 0 && loop->away.load(std::memory_order_acquire) != 0)
+        if (timeout != 0 && (remote_work || loop->away.load(std::memory_order_acquire) != 0))
             spin_until([&] { return loop->remote_pending.load(std::memory_order_acquire); });
         {
             std::lock_guard<std::mutex> g(loop->remote_lock);
