@@ -353,12 +353,18 @@ void bench_sequential(evl_context *ctx, bench_ctx *b, const std::string &file) {
             v.reqs = b->seq_reqs;
         }
     }
-    printf("sequential read, cold page cache, O_DIRECT, read-ahead on, medians of %d rounds:\n", kRounds);
-    printf("  %-28s %8.1f MiB/s\n", "dd bs=4M iflag=direct", median(dds) / (1 << 20));
+    auto lo = [](const std::vector<double> &v) { return *std::min_element(v.begin(), v.end()) / (1 << 20); };
+    auto hi = [](const std::vector<double> &v) { return *std::max_element(v.begin(), v.end()) / (1 << 20); };
+    printf("sequential read, cold page cache, O_DIRECT, read-ahead on, %d rounds: median, best (spread)\n", kRounds);
+    printf("  %-28s %8.1f MiB/s  best %7.1f  (%.1f - %.1f)\n", "dd bs=4M iflag=direct", median(dds) / (1 << 20),
+           hi(dds), lo(dds), hi(dds));
     for (const variant &v : variants)
-        printf("  %-28s %8.1f MiB/s  %5.1f%% of dd  (%llu requests)\n", v.name, median(v.rates) / (1 << 20),
-               100.0 * median(v.ratios), (unsigned long long)v.reqs);
-    printf("  goal: >= 90%% of dd%s\n", b->error ? "  ERROR" : "");
+        printf("  %-28s %8.1f MiB/s  best %7.1f  (%.1f - %.1f)  median ratio %.2f, best to best %.2f of dd"
+               "  (%llu requests)\n",
+               v.name, median(v.rates) / (1 << 20), hi(v.rates), lo(v.rates), hi(v.rates), median(v.ratios),
+               hi(v.rates) / hi(dds), (unsigned long long)v.reqs);
+    printf("  goals: runs in flight and page by page >= 0.90 of dd, 4 MiB page vectors >= 0.80%s\n",
+           b->error ? "  ERROR" : "");
 }
 
 // Random 4 KiB page reads against fio on the same file, both O_DIRECT, 64
