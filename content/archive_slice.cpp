@@ -79,7 +79,9 @@ extern "C" ZEPX_API int archive_slice_create(archive *ar, uint8_t type) {
 
 extern "C" ZEPX_API int archive_slice_create_ex(archive *ar, uint8_t type, uint8_t user_type, uint32_t features,
                                                 const uint8_t *uuid, uint64_t ctime) {
-    if (type < AR_SLICE_FULL || type > AR_SLICE_DIFF || user_type > AR_SLICE_DIFF) {
+    // A full slice is always a full backup: a diff chain takes it as its base.
+    if (type < AR_SLICE_FULL || type > AR_SLICE_DIFF || user_type > AR_SLICE_DIFF ||
+        (type == AR_SLICE_FULL && user_type != AR_SLICE_FULL)) {
         evl_log(EVL_LOG_ERR, "ar#%u: archive_slice_create: bad type %u or user type %u, rc=%d", ar->file_id, type,
                 user_type, AR_E_INVALID);
         return AR_E_INVALID;

@@ -135,3 +135,34 @@ void ar_slice_space_usage_log(archive *ar, const char *tag);
 
 // Archive size, data and meta of `usage`; level 2.
 void ar_space_usage_log(const archive *ar, const char *tag, const ar_space_usage *usage);
+
+// ---- Chains (content/slice_chain.cpp) ---------------------------------------
+
+// archive_slice_start_chain with the new slice's user type, features, uuid
+// (16 bytes or null) and ctime (0: now); with `keep_dedup` the dedup map
+// stays, except that a differential copy needs it empty and empties it
+// anyway (logged). AR_E_INVALID for a type other than 1 or 3. Suspends.
+[[nodiscard]] int archive_slice_start_chain_ex(archive *ar, uint8_t type, uint8_t user_type, uint32_t features,
+                                               const uint8_t *uuid, uint64_t ctime, uint8_t keep_dedup);
+
+// The skip rules of a chain start: 1 skip (logged), 0 start, < 0 error. A
+// differential chain whose newest finished slice is full also begins a new
+// volume at the tail and resets the allocator's chain start. Suspends.
+// REQUIRES: type 1 or 3.
+[[nodiscard]] int current_chain_has_no_finished_slices(archive *ar, uint8_t type);
+
+// The work of a started chain inside its transaction: for a differential
+// chain whose current slice is a hidden base copy, empties the dedup map and
+// copies the newest full slice into it, or turns the current slice into a
+// full one when there is none (or the newest has a user type other than
+// full). -5003 when the current slice does not fit the chain. Suspends.
+// REQUIRES: inside a transaction.
+[[nodiscard]] int archive_slice_start_chain_locked(archive *ar, uint8_t type, uint8_t keep_dedup);
+
+// Copies every live item of full slice `base` into the current hidden base
+// copy (with its data extents, segment references, dedup entries and hard
+// links); the current slice takes the base's item counters and id, and the
+// archive's totals grow by the sizes the copy added. Suspends.
+// REQUIRES: inside a transaction; an empty dedup map; a type-3 current
+// slice; `base` of type and user type full.
+[[nodiscard]] int ar_duplicate_full_slice_locked(archive *ar, const ar_slice_info *base);

@@ -143,6 +143,9 @@ int ar_item_flush(ar_item *item, bool sync);
 [[nodiscard]] int ar_item_set_has_links(archive *ar, const ar_name *name);
 // Copies an item of the base full slice into the current slice.
 [[nodiscard]] int ar_item_dup_to_slice(archive *ar, const ar_item_info *info);
+// archive_item_link inside the caller's transaction: a shared transaction
+// lock taken twice would wait behind a commit queued between the two.
+[[nodiscard]] int ar_item_link_in_transaction(archive *ar, const ar_name *new_name, const ar_name *existing);
 // Increments the extent generation of the opened item of (data id, current
 // slice), if any.
 void ar_item_inc_ext_gen(archive *ar, uint64_t data_id);

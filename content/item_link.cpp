@@ -150,7 +150,10 @@ extern "C" ZEPX_API int archive_item_rename(archive *ar, const ar_name *new_name
     return r;
 }
 
-extern "C" ZEPX_API int archive_item_link(archive *ar, const ar_name *new_name, const ar_name *existing) {
+namespace {
+
+// The link; `own_transaction` false: the caller's transaction holds it.
+int item_link(archive *ar, const ar_name *new_name, const ar_name *existing, bool own_transaction) {
     int r = check_name_change(ar, "archive_item_link", new_name, existing, true);
     if (r)
         return r;
@@ -172,7 +175,8 @@ extern "C" ZEPX_API int archive_item_link(archive *ar, const ar_name *new_name, 
 
     ar_item_info &i = src.info;
     bool from_cur = i.slice_id == cur;
-    ar_transaction_start(ar);
+    if (own_transaction)
+        ar_transaction_start(ar);
     {
         item_id_lock lock(ar, i.id);
         r = ar_nlink_add(ar, i.id, cur, new_name);
@@ -193,8 +197,19 @@ extern "C" ZEPX_API int archive_item_link(archive *ar, const ar_name *new_name, 
                 item->info.has_links = 1;
         }
     }
-    ar_transaction_finish(ar, r);
+    if (own_transaction)
+        ar_transaction_finish(ar, r);
     return r;
+}
+
+}  // namespace
+
+extern "C" ZEPX_API int archive_item_link(archive *ar, const ar_name *new_name, const ar_name *existing) {
+    return item_link(ar, new_name, existing, true);
+}
+
+int ar_item_link_in_transaction(archive *ar, const ar_name *new_name, const ar_name *existing) {
+    return item_link(ar, new_name, existing, false);
 }
 
 // ---- Slice duplication ---------------------------------------------------------------

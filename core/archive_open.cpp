@@ -3,6 +3,7 @@
 
 #include "core/archive.h"
 #include "core/archive_content.h"
+#include "core/archive_encr.h"
 #include "core/archive_commit.h"
 #include "core/archive_hdr.h"
 #include "core/archive_maps.h"
@@ -87,8 +88,8 @@ int open_existing(archive *ar, const uint32_t *indexes, uint32_t found_pos, bool
     int r = archive_hdr_read(ar);
     if (r == 0)
         r = check_storage_type(ar);
-    // The page encryption callbacks (archive_encr_install_lsm_crypt) join
-    // here with encryption.
+    if (r == 0)
+        archive_encr_install_lsm_crypt(ar);
     if (r == 0 && !readonly(ar)) {
         r = unlink_stray_volumes(ar, indexes, found_pos, requested);
         if (r == 0 && vol_last(io)->index != 0)
@@ -290,8 +291,11 @@ int archive_format_upgrade(archive *ar) {
     }
     if (ar->version < 8 && ar->dedup) {
         evl_log(EVL_LOG_INFO, "ar#%u: Upgrade ver.7: create golomb filter", ar->file_id);
-        // The rewrite of the dedup map's trees with filters (ar_move_tree)
-        // joins here with the map tree rewrite.
+        // Every level written anew gets its filter.
+        if (int r = ar_move_tree_locked(ar, ar->dedup_map)) {
+            ar_transaction_finish(ar, r);
+            return r;
+        }
     }
     ar->version = archive_hdr_version(ar);
     ar->hdr_dirty = 1;
@@ -455,7 +459,8 @@ extern "C" ZEPX_API int archive_open_single_file(archive *ar, ar_io_file *file, 
         r = archive_hdr_read(ar);
     if (r == 0)
         r = check_storage_type(ar);
-    // The page encryption callbacks join here with encryption.
+    if (r == 0)
+        archive_encr_install_lsm_crypt(ar);
     if (r == 0)
         r = archive_open_check_upgrade(ar);
     if (r == 0)

@@ -23,3 +23,11 @@ struct archive;
 
 // Empty wait queue, no target. Implemented by the compaction code.
 void ar_compact_init(archive *ar);
+
+struct lsm_tree;
+
+// The map tree rewrite (maintenance/maintenance.h), for a caller inside a
+// transaction: every on-disk level of map `t` anew, and the levels of all
+// maps that hold a tree page in [from, to). 0 or an error. Suspends.
+[[nodiscard]] int ar_move_tree_locked(archive *ar, lsm_tree *t);
+[[nodiscard]] int ar_compact_trees_locked(archive *ar, uint64_t from, uint64_t to);

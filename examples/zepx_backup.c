@@ -2,13 +2,20 @@
  * zepx-backup: an example backup host written against the public headers
  * only, linked to the shared library.
  *
- *   zepx-backup backup SRC ARCHIVE [--workers N]
+ *   zepx-backup backup SRC ARCHIVE [--workers N] [--chain full|diff]
  *   zepx-backup restore ARCHIVE DEST [--slice N] [--workers N]
  *   zepx-backup list ARCHIVE [--slice N]
  *   zepx-backup verify SRC ARCHIVE [--slice N] [--workers N]
  *
+ * Encryption: with --password-file F (its first line) or the environment
+ * variable ZEPX_PASSWORD the password never shows on the command line. A
+ * new archive is then encrypted with AES-256-GCM under that password; an
+ * existing encrypted archive opens only with it.
+ *
  * ARCHIVE is DIR/NAME: the directory that holds the archive's volume files
- * and the archive's name.
+ * and the archive's name. A backup is incremental over the newest slice;
+ * --chain full starts a new full chain, --chain diff a differential backup
+ * over the newest full backup.
  *
  * Runtime model: the host starts one runtime loop and one context on it.
  * Every library call runs inside that context: the main thread and the
@@ -36,6 +43,7 @@
  */
 #define _GNU_SOURCE
 
+#include <zepx/ar_encr.h>
 #include <zepx/ar_error.h>
 #include <zepx/ar_io.h>
 #include <zepx/ar_item.h>
@@ -303,6 +311,7 @@ struct host {
     unsigned workers; /* host threads that call the library */
     ar_io_dir *dir;
     archive *ar;
+    char *password;    /* or NULL: no encryption; wiped before it is freed */
     char *ar_dir;
     char *ar_name;
     char *root;        /* SRC or DEST */
@@ -376,6 +385,78 @@ static int split_archive_arg(struct host *h, const char *arg) {
     return 0;
 }
 
+/* The password user of the archives this host writes. */
+static const char kUser[] = "zepx-backup";
+
+/* In the context, after the open: a new archive gets AES-256-GCM under the
+ * host's password; an encrypted one is unlocked with it (checked now). */
+static int use_password(struct host *h) {
+    uint8_t alg = archive_encr_get_alg(h->ar);
+    if (!h->password) {
+        if (alg) {
+            fprintf(stderr, "zepx-backup: the archive is encrypted: give --password-file F or ZEPX_PASSWORD\n");
+            atomic_store(&h->failed, 1);
+            return AR_E_PASSWORD_REQUIRED;
+        }
+        return 0;
+    }
+    int r = archive_encr_set_engine(h->ar, get_openssl_engine());
+    bool is_new = !alg && archive_get_commit_seq(h->ar) == 0 && archive_get_slice_cnt(h->ar) == 0;
+    if (r) {
+        report(h, "cannot install the crypto engine", r);
+    } else if (alg) {
+        r = archive_encr_use_passwd(h->ar, kUser, h->password, 1);
+        if (r == AR_E_PASSWORD_REQUIRED || r == AR_E_NOT_FOUND) {
+            fprintf(stderr, "zepx-backup: wrong password for the archive\n");
+            atomic_store(&h->failed, 1);
+        } else if (r) {
+            report(h, "cannot unlock the archive", r);
+        }
+    } else if (!is_new) {
+        fprintf(stderr, "zepx-backup: the archive is not encrypted; it stays so (leave the password out)\n");
+        atomic_store(&h->failed, 1);
+        r = AR_E_INVALID;
+    } else if ((r = archive_encr_set_alg(h->ar, AR_ENCR_AES_256_GCM)) != 0) {
+        report(h, "cannot encrypt the new archive", r);
+    } else if ((r = archive_encr_set_passwd(h->ar, kUser, h->password)) != 0) {
+        report(h, "cannot set the archive's password", r);
+    }
+    return r;
+}
+
+/* The password of --password-file F (its first line) or of ZEPX_PASSWORD,
+ * in a heap copy; NULL when neither is given. Exits on an unreadable file. */
+static char *read_password(const char *file) {
+    if (!file) {
+        const char *env = getenv("ZEPX_PASSWORD");
+        return env && *env ? xstrdup(env) : NULL;
+    }
+    FILE *f = fopen(file, "r");
+    if (!f) {
+        fprintf(stderr, "zepx-backup: cannot read the password file %s: %s\n", file, strerror(errno));
+        exit(2);
+    }
+    char *line = NULL;
+    size_t cap = 0;
+    ssize_t n = getline(&line, &cap, f);
+    fclose(f);
+    if (n <= 0) {
+        free(line);
+        fprintf(stderr, "zepx-backup: the password file %s is empty\n", file);
+        exit(2);
+    }
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
+        line[--n] = '\0';
+    return line;
+}
+
+static void free_password(char *pw) {
+    if (pw) {
+        explicit_bzero(pw, strlen(pw));
+        free(pw);
+    }
+}
+
 /* In the context: opens the archive's directory and the archive. */
 static int open_archive(struct host *h, uint32_t mode) {
     ar_error err;
@@ -407,7 +488,7 @@ static int open_archive(struct host *h, uint32_t mode) {
         return r;
     }
     ar_error_fini(&err);
-    return 0;
+    return use_password(h);
 }
 
 /* In the context: closes (when open) and frees the archive and the
@@ -945,7 +1026,30 @@ static int mkdir_p(const char *path) {
     return r;
 }
 
-static int cmd_backup(struct host *h, const char *src, unsigned workers) {
+/* In the context: starts a full chain (a full slice) or a differential one
+ * (a hidden copy of the newest full slice, then an inc slice of user type
+ * diff over it); the library skips a start that would add nothing. Entries
+ * are then compared with the version the new slice sees: none in a full
+ * slice, the chain's base in a differential one. 0 or < 0 after a message. */
+static int start_chain(struct host *h, uint8_t chain) {
+    int r = archive_slice_start_chain(h->ar, chain);
+    if (r) {
+        report(h, chain == AR_SLICE_FULL ? "cannot start a full chain" : "cannot start a differential chain", r);
+        return r;
+    }
+    if (!archive_slice_unfinished(h->ar) && (r = archive_slice_create(h->ar, AR_SLICE_INC)) != 0) {
+        report(h, "cannot create a slice", r);
+        return r;
+    }
+    const ar_slice_info *cur = archive_slice_get_current(h->ar);
+    if (cur->type == AR_SLICE_FULL)
+        h->prev_sid = 0;
+    else if (cur->user_type == AR_SLICE_DIFF)
+        h->prev_sid = cur->last_full_sid;
+    return 0;
+}
+
+static int cmd_backup(struct host *h, const char *src, unsigned workers, uint8_t chain) {
     h->root = xstrdup(src);
     size_t other = 0;
     struct stat st;
@@ -988,17 +1092,24 @@ static int cmd_backup(struct host *h, const char *src, unsigned workers) {
             report(h, "cannot find the newest slice", r);
         }
     }
-    if (!r) {
+    if (!r && chain)
+        r = start_chain(h, chain);
+    else if (!r) {
         r = archive_slice_create(h->ar, h->prev_sid ? AR_SLICE_INC : AR_SLICE_FULL);
         if (r)
             report(h, "cannot create a slice", r);
-        else
-            h->sid = ar_slice_current_id(h->ar);
+    }
+    const char *kind = "full";
+    if (!r) {
+        const ar_slice_info *cur = archive_slice_get_current(h->ar);
+        h->sid = cur->sid;
+        if (cur->type != AR_SLICE_FULL)
+            kind = cur->user_type == AR_SLICE_DIFF ? "differential" : "incremental";
     }
     leave();
     if (!r) {
         printf("backup of %s into %s/%s: %s slice %u, %zu entries, %u workers\n", src, h->ar_dir, h->ar_name,
-               h->prev_sid ? "incremental" : "full", h->sid, h->ents.n, workers);
+               kind, h->sid, h->ents.n, workers);
         fflush(stdout);
         run_workers(h, workers, backup_entry, "backup");
     }
@@ -1457,11 +1568,13 @@ static int cmd_verify(struct host *h, const char *src, uint32_t want) {
 
 static int usage(void) {
     fprintf(stderr,
-            "usage: zepx-backup backup SRC ARCHIVE [--workers N]\n"
+            "usage: zepx-backup backup SRC ARCHIVE [--workers N] [--chain full|diff]\n"
             "       zepx-backup restore ARCHIVE DEST [--slice N] [--workers N]\n"
             "       zepx-backup list ARCHIVE [--slice N]\n"
             "       zepx-backup verify SRC ARCHIVE [--slice N] [--workers N]\n"
-            "ARCHIVE is DIR/NAME: the directory of the archive and its name.\n");
+            "ARCHIVE is DIR/NAME: the directory of the archive and its name.\n"
+            "Every command takes --password-file F (or the password in ZEPX_PASSWORD): a new\n"
+            "archive is encrypted with AES-256-GCM, an encrypted one opens with it.\n");
     return 2;
 }
 
@@ -1482,8 +1595,14 @@ int main(int argc, char **argv) {
     const char *pos[2] = {NULL, NULL};
     int npos = 0;
     uint32_t workers = 0, slice = 0;
+    uint8_t chain = 0;
     bool have_workers = false, have_slice = false;
+    const char *password_file = NULL;
     for (int i = 2; i < argc; i++) {
+        if (!strcmp(argv[i], "--password-file") && i + 1 < argc) {
+            password_file = argv[++i];
+            continue;
+        }
         if (!strcmp(argv[i], "--workers") && i + 1 < argc) {
             if (!parse_u32(argv[++i], 1, 64, &workers)) {
                 fprintf(stderr, "zepx-backup: --workers takes a number from 1 to 64\n");
@@ -1496,6 +1615,13 @@ int main(int argc, char **argv) {
                 return 2;
             }
             have_slice = true;
+        } else if (!strcmp(argv[i], "--chain") && i + 1 < argc) {
+            i++;
+            chain = !strcmp(argv[i], "full") ? AR_SLICE_FULL : !strcmp(argv[i], "diff") ? AR_SLICE_DIFF : 0;
+            if (!chain) {
+                fprintf(stderr, "zepx-backup: --chain takes full or diff\n");
+                return 2;
+            }
         } else if (npos < 2 && argv[i][0] != '-') {
             pos[npos++] = argv[i];
         } else {
@@ -1506,7 +1632,8 @@ int main(int argc, char **argv) {
     bool is_list = !strcmp(cmd, "list"), is_verify = !strcmp(cmd, "verify");
     if (!is_backup && !is_restore && !is_list && !is_verify)
         return usage();
-    if (npos != (is_list ? 1 : 2) || (have_workers && is_list) || (have_slice && is_backup))
+    if (npos != (is_list ? 1 : 2) || (have_workers && is_list) || (have_slice && is_backup) ||
+        (chain && !is_backup))
         return usage();
 
     struct host h;
@@ -1516,6 +1643,7 @@ int main(int argc, char **argv) {
     h.workers = have_workers ? workers : is_backup ? 2 : 4;
     pthread_mutex_init(&h.lock, NULL);
     pthread_cond_init(&h.cond, NULL);
+    h.password = read_password(password_file);
     const char *archive_arg = is_backup || is_verify ? pos[1] : pos[0];
     if (split_archive_arg(&h, archive_arg) != 0)
         return 2;
@@ -1534,7 +1662,7 @@ int main(int argc, char **argv) {
 
     int rc;
     if (is_backup)
-        rc = cmd_backup(&h, pos[0], h.workers);
+        rc = cmd_backup(&h, pos[0], h.workers, chain);
     else if (is_restore)
         rc = cmd_restore(&h, pos[1], slice);
     else if (is_list)
@@ -1545,6 +1673,7 @@ int main(int argc, char **argv) {
     evl_context_put(h.ctx);
     evl_loop_destroy(h.loop);
     entries_free(&h.ents);
+    free_password(h.password);
     free(h.root);
     free(h.ar_dir);
     free(h.ar_name);

@@ -178,6 +178,53 @@ void lsm_init(lsm_tree *t, ar_io *io, const lsm_desc *desc) {
         evl_co_waitqueue_init(&l.wq);
 }
 
+namespace {
+
+void drop_root_kids(lsm_level *l) {
+    lsm_root_kids *k = l->kids.exchange(nullptr, std::memory_order_acq_rel);
+    if (!k)
+        return;
+    for (uint32_t i = 0; i < k->nr; i++)
+        ar_page_put(k->slots[i].load(std::memory_order_relaxed));
+    delete[] k->slots;
+    delete k;
+}
+
+}  // namespace
+
+ar_page *lsm_root_child(lsm_tree *t, uint32_t level, uint32_t idx) {
+    const lsm_root_kids *k = t->levels[level].kids.load(std::memory_order_acquire);
+    if (!k || idx >= k->nr)
+        return nullptr;
+    ar_page *page = k->slots[idx].load(std::memory_order_acquire);
+    return page ? ar_page_get(page) : nullptr;
+}
+
+void lsm_root_child_keep(lsm_tree *t, uint32_t level, uint32_t idx, uint32_t nr, ar_page *page) {
+    evl_assert(level >= LSM_FIRST_DISK_LEVEL && level < t->max_levels);
+    if (!page->buf || page->error.load(std::memory_order_acquire))
+        return;
+    lsm_level *l = &t->levels[level];
+    lsm_root_kids *k = l->kids.load(std::memory_order_acquire);
+    if (!k) {
+        auto *fresh = new lsm_root_kids;
+        fresh->nr = nr;
+        fresh->slots = new std::atomic<ar_page *>[nr]();
+        if (l->kids.compare_exchange_strong(k, fresh, std::memory_order_acq_rel)) {
+            k = fresh;
+        } else {
+            delete[] fresh->slots;
+            delete fresh;
+        }
+    }
+    if (idx >= k->nr)
+        return;
+    ar_page *none = nullptr;
+    ar_page_get(page);
+    if (!k->slots[idx].compare_exchange_strong(none, page, std::memory_order_acq_rel))
+        ar_page_put(page);
+}
+
 lsm_tree *lsm_create(ar_io *io, const lsm_desc *desc) {
     auto *t = static_cast<lsm_tree *>(evl_malloc(sizeof(lsm_tree)));
     lsm_init(t, io, desc);
@@ -206,6 +253,7 @@ void lsm_fini(lsm_tree *t) {
     lsm_mem_tree_free(&t->c0);
     lsm_mem_tree_free(&t->c1);
     for (lsm_level &l : t->levels) {
+        drop_root_kids(&l);
         ar_page_put(l.root_page);
         l.root_page = nullptr;
     }
@@ -305,6 +353,7 @@ void lsm_set_root(lsm_tree *t, uint32_t level, uint64_t gen, int64_t root, uint6
         l->gen++;
         return;
     }
+    drop_root_kids(l);
     ar_page_put(l->root_page);
     l->root_page = nullptr;
     l->gen = gen;

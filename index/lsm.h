@@ -38,6 +38,7 @@
 #include "runtime/evl_sync.h"
 #include "runtime/perf_stat.h"
 
+#include <atomic>
 #include <cstdint>
 
 struct ar_io;
@@ -79,7 +80,8 @@ using lsm_merge_job_fn = int (*)(lsm_tree *t, uint32_t lo, uint32_t hi, void *ar
 using lsm_after_merge_fn = int (*)(lsm_tree *t, int rc);
 // Encrypt or decrypt `len` bytes of `src` into `dst` (which may be `src`):
 // the output length or a negative error. The encrypt callback called with
-// null buffers and length 0 returns the overhead encryption adds.
+// null buffers and length 0 returns the overhead encryption adds; the decrypt
+// callback called so returns 0 when the tree's key is at hand, else the error.
 using lsm_crypt_fn = int (*)(ar_io *io, void *dst, const void *src, uint32_t len);
 // Called when a cursor of a disk level leaves a tree page: the node's first
 // page number and its page count.
@@ -102,6 +104,12 @@ struct lsm_desc {
     lsm_after_merge_fn after_merge;   // optional
 };
 
+// Referenced children of a level's root: slot i for the root's entry i.
+struct lsm_root_kids {
+    uint32_t nr = 0;
+    std::atomic<ar_page *> *slots = nullptr;
+};
+
 struct lsm_level {
     // Cached root page (one reference held by the tree). Levels 0 and 1: a
     // page object without data whose private data is c0 or c1, type 3.
@@ -115,6 +123,9 @@ struct lsm_level {
     uint64_t gen = 0;
     uint8_t busy = 0;                 // a merge covers the level
     evl_co_waitqueue wq;              // waiting for the level's merge
+    // Disk levels: the children of the root page that lookups have loaded,
+    // kept referenced (lsm_root_child); dropped with the root.
+    std::atomic<lsm_root_kids *> kids{nullptr};
 };
 
 // Read counters, in this order (lsm_get_rd_stats).
@@ -254,6 +265,16 @@ using lsm_c0_edit_fn = void (*)(lsm_tree *t, void *arg);
 // read; NULL when the level is empty. The caller puts the reference.
 // REQUIRES: level < maximum levels.
 ar_page *lsm_get_root(lsm_tree *t, uint32_t level);
+
+// The child of a disk level's root at the root's entry `idx`, referenced,
+// when the tree keeps it (NULL otherwise): descents take it without asking
+// the page cache. Lock-free. REQUIRES: the tree's lock held.
+ar_page *lsm_root_child(lsm_tree *t, uint32_t level, uint32_t idx);
+// Keeps `page`, loaded as the child at entry `idx` of the level's root of
+// `nr` entries, referenced until the level's root changes or the tree is
+// finished. Pages with an error or without memory are not kept.
+// REQUIRES: the tree's lock held; level 2..11.
+void lsm_root_child_keep(lsm_tree *t, uint32_t level, uint32_t idx, uint32_t nr, ar_page *page);
 
 // Installs a level. Level 1 takes only an empty root: c1 is reset and its
 // generation incremented. Levels 2..11 drop the cached root page and take
@@ -462,6 +483,9 @@ struct lsm_merge_state;
 // or the read's error. A failure is recorded on the page. Suspends.
 // REQUIRES: a coroutine; `page` referenced; level below the maximum levels.
 [[nodiscard]] int lsm_page_load(lsm_tree *t, uint32_t level, ar_page *page);
+// True when `page` (referenced) already carries its decoded node, so that
+// lsm_page_load would return 0 at once; without taking any lock.
+bool lsm_page_loaded(const ar_page *page);
 
 // Reads the node at `offset` (ar_page_read_async, tag 3) and loads it: 0
 // with *out referenced, or the error of lsm_page_load with *out null (the

@@ -18,6 +18,7 @@
 #include "runtime/evl_log.h"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
@@ -199,7 +200,7 @@ int load_locked(lsm_tree *t, uint32_t level, ar_page *page) {
 
 int lsm_page_load(lsm_tree *t, uint32_t level, ar_page *page) {
     evl_assert(level < t->max_levels);
-    if (level < LSM_FIRST_DISK_LEVEL)
+    if (level < LSM_FIRST_DISK_LEVEL || lsm_page_loaded(page))
         return 0;
     if (int err = page->error.load(std::memory_order_acquire))
         return err;
@@ -207,10 +208,20 @@ int lsm_page_load(lsm_tree *t, uint32_t level, ar_page *page) {
     evl_mutex_guard g(&page->priv_lock);
     if (int err = page->error.load(std::memory_order_acquire))
         return err;
-    if (page->priv)
+    if (page->priv) {
+        // Decoded nodes are shared by every handle of the volume: one of an
+        // encrypted page goes only to a tree that can decrypt it.
+        if (t->decrypt && page->buf &&
+            (reinterpret_cast<const lsm_node_hdr_disk *>(page_data(page))->encoding & LSM_ENC_ENCRYPTED))
+            return t->decrypt(t->io, nullptr, nullptr, 0);
         return 0;
+    }
     int rc = load_locked(t, level, page);
-    if (rc)
+    // A key the decrypt callback cannot get is the reader's fault, not the
+    // page's: the page may be read again once a password or a private key
+    // is given.
+    bool no_key = t->decrypt && (rc == AR_E_PASSWORD_REQUIRED || rc == AR_E_INVALID);
+    if (rc && !no_key)
         ar_page_set_error(page, rc);
     return rc;
 }
@@ -235,6 +246,12 @@ void lsm_page_destruct(ar_page *page) {
 // ---- Loaded nodes ----------------------------------------------------------------------------------
 
 lsm_mem_tree *lsm_page_memtree(const ar_page *page) { return static_cast<lsm_mem_tree *>(page->priv); }
+
+bool lsm_page_loaded(const ar_page *page) {
+    // The private data is published with a release store (ar_page_set_private)
+    // and stays while the page is referenced.
+    return std::atomic_ref<void *>(const_cast<ar_page *>(page)->priv).load(std::memory_order_acquire) != nullptr;
+}
 
 bool lsm_page_is_leaf(const ar_page *page) {
     return page->type.load(std::memory_order_relaxed) == AR_PAGE_TYPE_LSM_LEAF;

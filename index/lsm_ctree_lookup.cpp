@@ -36,11 +36,16 @@ int corrupt(const lsm_tree *t, const char *what) {
     return AR_E_CORRUPTED;
 }
 
-int push_child(lsm_ctree_cursor *c, const lsm_mem_node *entry) {
+int push_child_at(lsm_ctree_cursor *c, uint64_t offset) {
     if (c->depth >= LSM_CTREE_MAX_DEPTH)
         return corrupt(c->t, "max ctree depth exceeded. corruption?");
-    c->pages[c->depth++] = ar_page_read_async(c->t->io, lsm_val2dirval(&entry->val), LSM_IO_TAG);
+    c->pages[c->depth++] = ar_page_read_async(c->t->io, offset, LSM_IO_TAG);
+    c->has_pos = 0;
     return kMore;
+}
+
+int push_child(lsm_ctree_cursor *c, const lsm_mem_node *entry) {
+    return push_child_at(c, lsm_val2dirval(&entry->val));
 }
 
 // Decodes the top page unless it is; kPending instead of waiting for a read
@@ -49,11 +54,18 @@ int load_top(lsm_ctree_cursor *c, bool may_wait) {
     if (c->loaded == c->depth)
         return 0;
     ar_page *page = c->pages[c->depth - 1];
-    if (!may_wait && !evl_co_event_is_signaled(&page->read_done))
-        return kPending;
-    if (int rc = lsm_page_load(c->t, c->level, page))
-        return rc;
+    // A decoded node needs neither its read checked nor its lock.
+    if (!lsm_page_loaded(page)) {
+        if (!may_wait && !evl_co_event_is_signaled(&page->read_done))
+            return kPending;
+        if (int rc = lsm_page_load(c->t, c->level, page))
+            return rc;
+    }
     c->loaded = c->depth;
+    if (c->keep_child && c->depth == 2) {
+        lsm_root_child_keep(c->t, c->level, c->root_idx, lsm_page_memtree(c->pages[0])->nr, page);
+        c->keep_child = 0;
+    }
     return 0;
 }
 
@@ -74,6 +86,15 @@ int move_across(lsm_ctree_cursor *c, bool forward, const lsm_key *key) {
     return 0;
 }
 
+// The position a prefetch turn found for the batch's key in the top node,
+// once; NULL without one.
+const lsm_mem_pos *take_pos(lsm_ctree_cursor *c) {
+    if (!c->has_pos)
+        return nullptr;
+    c->has_pos = 0;
+    return &c->pos;
+}
+
 int seek_step(lsm_ctree_cursor *c) {
     const lsm_key *key = c->batch->key;
     int32_t dir = c->batch->dir;
@@ -81,10 +102,11 @@ int seek_step(lsm_ctree_cursor *c) {
     lsm_mem_tree *mt = lsm_page_memtree(top);
     bool leaf = lsm_page_is_leaf(top);
     lsm_mem_node n;
+    const lsm_mem_pos *pos = take_pos(c);
     if (leaf && c->batch->eq) {
         // Only an entry equal to the key is wanted; a greater one need not
         // even be read.
-        int found = lsm_mem_tree_lookup_eq(mt, key, &n);
+        int found = lsm_mem_tree_lookup_eq_at(mt, key, &n, pos);
         if (found < 0) {
             if (c->depth > 1)
                 return corrupt(c->t, "non-root entries not found on deeper levels. corruption?");
@@ -95,7 +117,8 @@ int seek_step(lsm_ctree_cursor *c) {
         return 0;
     }
     if (dir > 0) {
-        int found = dir == LSM_DIR_GE ? lsm_mem_tree_lookup_ge(mt, key, &n) : lsm_mem_tree_lookup_gt(mt, key, &n);
+        int found =
+            dir == LSM_DIR_GE ? lsm_mem_tree_lookup_ge_at(mt, key, &n, pos) : lsm_mem_tree_lookup_gt_at(mt, key, &n, pos);
         if (!found) {
             if (c->depth > 1)
                 return corrupt(c->t, "non-root entries not found on deeper levels. corruption?");
@@ -174,10 +197,32 @@ bool on_key(const lsm_ctree_cursor *c) {
     return c->cur.mt && c->t->cmp(&c->cur.key, c->batch->key) == 0;
 }
 
-// Turns a cursor seeking forward spends on a loaded node before it
-// searches it: fetching the words its search reads, its entry, and in a
-// directory the child's index slot and page descriptor.
+// Turns of a cursor seeking forward on a loaded node: fetching the words
+// its search reads (0), its entry (1); in a directory of a disk level the
+// search, remembering the child, and fetching the child's index slot (2),
+// then taking the child's page and fetching its descriptor (3).
 constexpr uint8_t kHintTurns = 4;
+
+// The child of the directory on top of the stack that the key's descent
+// goes into, searched once: 1 with its offset, 0 when the node has none.
+int seek_child(lsm_ctree_cursor *c, uint64_t *offset) {
+    lsm_ctree_batch *b = c->batch;
+    lsm_mem_tree *mt = lsm_page_memtree(c->pages[c->depth - 1]);
+    lsm_mem_node n;
+    const lsm_mem_pos *pos = take_pos(c);
+    int found = b->dir == LSM_DIR_GE ? lsm_mem_tree_lookup_ge_at(mt, b->key, &n, pos)
+                                     : lsm_mem_tree_lookup_gt_at(mt, b->key, &n, pos);
+    if (found) {
+        *offset = lsm_val2dirval(&n.val);
+        c->root_idx = n.idx;
+    }
+    return found;
+}
+
+void prefetch_page(const ar_page *page) {
+    __builtin_prefetch(&page->priv);
+    __builtin_prefetch(&page->type);
+}
 
 // One turn of a cursor in descend_in_turns: kMore while the descent goes
 // on, else as descend_step.
@@ -187,18 +232,45 @@ int turn(lsm_ctree_cursor *c) {
         ar_page *top = c->pages[c->depth - 1];
         lsm_mem_tree *mt = lsm_page_memtree(top);
         if (c->hints < 2) {
-            lsm_mem_tree_prefetch_lookup(mt, b->key, c->hints++, b->eq && lsm_page_is_leaf(top));
+            if (c->hints == 1 && mt->words)
+                c->has_pos = 1;
+            lsm_mem_tree_prefetch_lookup(mt, b->key, c->hints++, b->eq && lsm_page_is_leaf(top), &c->pos);
             return kMore;
         }
-        lsm_mem_node n;
-        if (!lsm_page_is_leaf(top) && c->level >= LSM_FIRST_DISK_LEVEL &&
-            (b->dir == LSM_DIR_GE ? lsm_mem_tree_lookup_ge(mt, b->key, &n) : lsm_mem_tree_lookup_gt(mt, b->key, &n))) {
-            ar_page_cache_prefetch(c->t->io->fpi, lsm_val2dirval(&n.val), c->hints++ - 2);
+        if (c->hints == 2 && !lsm_page_is_leaf(top) && c->level >= LSM_FIRST_DISK_LEVEL &&
+            seek_child(c, &c->child)) {
+            // A child of the root the tree keeps needs no page cache.
+            if (c->depth == 1) {
+                if (ar_page *kept = lsm_root_child(c->t, c->level, c->root_idx)) {
+                    c->pages[c->depth++] = kept;
+                    c->has_pos = 0;
+                    prefetch_page(kept);
+                    c->hints = kHintTurns + 1;
+                    return kMore;
+                }
+            }
+            ar_page_cache_prefetch(c->t->io->fpi, c->child, 0);
+            c->hints = 3;
             return kMore;
+        }
+        if (c->hints == 3) {
+            // The child found at the last turn: its page now, its node at
+            // the next turn.
+            c->keep_child = c->depth == 1;
+            int rc = push_child_at(c, c->child);
+            if (rc == kMore) {
+                prefetch_page(c->pages[c->depth - 1]);
+                c->hints = kHintTurns + 1;
+            }
+            return rc;
         }
         c->hints = kHintTurns;
     }
-    int rc = descend_step(c, false);
+    int rc;
+    if (c->hints == kHintTurns + 1)
+        rc = kMore;  // the child was pushed at the last turn
+    else
+        rc = descend_step(c, false);
     if (rc == kMore) {
         // Decode the child now and start fetching the memtree object; the
         // search comes at the cursor's later turns.
@@ -280,6 +352,8 @@ void lsm_ctree_iter_release(lsm_ctree_cursor *c) {
         c->pages[c->depth] = nullptr;
     }
     c->loaded = 0;
+    c->has_pos = 0;
+    c->keep_child = 0;
     c->cur = {};
 }
 
@@ -288,6 +362,8 @@ ar_page *lsm_ctree_pop_page(lsm_ctree_cursor *c) {
         return nullptr;
     ar_page *page = c->pages[--c->depth];
     c->pages[c->depth] = nullptr;
+    c->has_pos = 0;
+    c->keep_child = 0;
     // Only a decoded node knows its extent; a page that never loaded was
     // not visited.
     if (c->loaded > c->depth) {
@@ -317,7 +393,8 @@ void lsm_ctree_batch_init(lsm_ctree_batch *b, const lsm_key *key, int32_t dir, b
 
 void lsm_ctree_lookup(lsm_ctree_batch *b, lsm_ctree_cursor *c) {
     lsm_tree *t = c->t;
-    evl_assert(evl_co_rwlock_is_locked(&t->lock));
+    // Checked once per batch: the lock is held until the batch ends.
+    evl_assert(b->count || evl_co_rwlock_is_locked(&t->lock));
     c->cur = {};
     c->batch = b;
     uint64_t gen = t->levels[c->level].gen;
@@ -338,6 +415,8 @@ void lsm_ctree_lookup(lsm_ctree_batch *b, lsm_ctree_cursor *c) {
         ar_page_put(lsm_ctree_pop_page(c));
     c->phase = PHASE_SEEK;
     c->hints = 0;
+    c->has_pos = 0;
+    c->keep_child = 0;
     evl_assert(b->count < LSM_MAX_LEVELS);
     b->cursors[b->count++] = c;
 }

@@ -78,6 +78,11 @@ struct lsm_ctree_cursor {
     void *visit_arg = nullptr;
     uint8_t phase = 0;                 // where a suspended descent goes on
     uint8_t hints = 0;                 // prefetch turns taken on the top node
+    uint64_t child = 0;                // the child a prefetch turn found in the top node
+    lsm_mem_pos pos = {};              // where the batch's key lies in the top node's words
+    uint8_t has_pos = 0;               // pos was found for the top node
+    uint8_t keep_child = 0;            // keep the root's child at root_idx once loaded
+    uint32_t root_idx = 0;             // the root's entry the descent took
     lsm_mem_node cur = {};             // current entry; none while cur.mt is null
 };
 

@@ -30,3 +30,8 @@ using lsm_cmp_fn = int (*)(const lsm_key *a, const lsm_key *b);
 // The default order: memcmp over the common length, then the shorter key
 // first. The `deleted` flags are not compared.
 int lsm_key_cmp(const lsm_key *a, const lsm_key *b);
+
+// True for lsm_key_cmp and for map orders that are the same order under
+// their own name (the dedup map's): sealed arrays keep their word index
+// for these (index/lsm_mem.h).
+bool lsm_cmp_is_default(lsm_cmp_fn cmp);

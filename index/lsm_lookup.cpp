@@ -7,6 +7,7 @@
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_log.h"
 
+#include <algorithm>
 #include <cstring>
 #include <new>
 
@@ -161,7 +162,15 @@ int lookup_selective_locked(lsm_iter *it, const lsm_key *key, int32_t dir, bool 
     lsm_ctree_batch_init(&b, key, dir, eq, eq && it->skip_deleted && !it->selective);
     uint32_t marked = 0;
     int rc = 0;
-    for (uint32_t l = it->first_level; l <= it->last_level; l++) {
+    // Levels beyond those in use are empty: their cursors only forget
+    // their entries.
+    uint32_t in_use = std::min(it->last_level + 1, t->nr_levels);
+    for (uint32_t l = std::max(in_use, it->first_level); l <= it->last_level; l++) {
+        lsm_ctree_cursor *c = &it->cursors[l];
+        lsm_ctree_iter_release(c);
+        c->gen = t->levels[l].gen;
+    }
+    for (uint32_t l = it->first_level; l < in_use; l++) {
         lsm_ctree_cursor *c = &it->cursors[l];
         int may = level_filter(t, l, hash);
         if (may < 0) {

@@ -2,6 +2,7 @@
 
 #include "index/lsm_mem.h"
 
+#include "index/dedup_map.h"
 #include "index/lsm_mem_arena.h"
 #include "io/be_codec.h"
 #include "runtime/evl_alloc.h"
@@ -18,6 +19,12 @@ int lsm_key_cmp(const lsm_key *a, const lsm_key *b) {
     if (r)
         return r;
     return a->len < b->len ? -1 : a->len > b->len ? 1 : 0;
+}
+
+bool lsm_cmp_is_default(lsm_cmp_fn cmp) {
+    // The dedup map compares the 40-bit prefix as a big-endian number and
+    // then the id bytes: bytewise, the shorter key first.
+    return cmp == lsm_key_cmp || cmp == dedup_map_key_cmp;
 }
 
 namespace {
@@ -210,20 +217,41 @@ uint32_t first_word_not_below(const lsm_mem_tree *mt, uint32_t w) {
     return start + count_leading<false>(mt->words + start, std::min(mt->word_stride, mt->nr - start), w);
 }
 
-uint32_t arr_search_words(const lsm_mem_tree *mt, const lsm_key *key, bool strict) {
-    uint32_t nr = mt->nr;
+// Where the key lies in the word index: before or after every entry
+// (side), or the first entry whose word is not below the key's.
+lsm_mem_pos word_pos(const lsm_mem_tree *mt, const lsm_key *key) {
     // Keys outside the shared prefix lie before or after every entry.
     if (int side = against_prefix(mt, key))
-        return side < 0 ? 0 : nr;
+        return {0, int8_t(side)};
+    return {first_word_not_below(mt, key_word(key->data, key->len, mt->word_skip)), 0};
+}
+
+// The entries from p.lo on whose word is the key's: [lo, *hi); false when
+// there is none (p.lo is then the answer of every search).
+bool equal_words(const lsm_mem_tree *mt, const lsm_key *key, lsm_mem_pos p, uint32_t *hi) {
+    uint32_t nr = mt->nr, lo = p.lo;
     uint32_t w = key_word(key->data, key->len, mt->word_skip);
     const uint32_t *words = mt->words;
-    uint32_t lo = first_word_not_below(mt, w);
     if (lo == nr || words[lo] != w)
-        return lo;
-    uint32_t hi = lo + 1;
-    if (hi < nr && words[hi] == w)
-        hi += count_leading<true>(words + hi, nr - hi, w);
-    return arr_search_range(mt, key, strict, lo, hi);
+        return false;
+    uint32_t end = lo + 1;
+    if (end < nr && words[end] == w)
+        end += count_leading<true>(words + end, nr - end, w);
+    *hi = end;
+    return true;
+}
+
+uint32_t arr_search_words_at(const lsm_mem_tree *mt, const lsm_key *key, bool strict, lsm_mem_pos p) {
+    if (p.side)
+        return p.side < 0 ? 0 : mt->nr;
+    uint32_t hi;
+    if (!equal_words(mt, key, p, &hi))
+        return p.lo;
+    return arr_search_range(mt, key, strict, p.lo, hi);
+}
+
+uint32_t arr_search_words(const lsm_mem_tree *mt, const lsm_key *key, bool strict) {
+    return arr_search_words_at(mt, key, strict, word_pos(mt, key));
 }
 
 void arr_words_free(lsm_mem_tree *mt) {
@@ -330,7 +358,7 @@ void check_type(const lsm_mem_tree *mt) {
 
 enum class bound { ge, gt, le, lt };
 
-int mem_lookup(lsm_mem_tree *mt, const lsm_key *key, lsm_mem_node *node, bound b) {
+int mem_lookup(lsm_mem_tree *mt, const lsm_key *key, lsm_mem_node *node, bound b, const lsm_mem_pos *pos = nullptr) {
     check_type(mt);
     *node = {};
     if (mt->type == LSM_MEM_RB) {
@@ -348,7 +376,8 @@ int mem_lookup(lsm_mem_tree *mt, const lsm_key *key, lsm_mem_node *node, bound b
         rb_node_set(mt, it, node);
         return 1;
     }
-    uint32_t i = arr_search(mt, key, b == bound::gt || b == bound::le);
+    bool strict = b == bound::gt || b == bound::le;
+    uint32_t i = pos && mt->words ? arr_search_words_at(mt, key, strict, *pos) : arr_search(mt, key, strict);
     if (b == bound::le || b == bound::lt) {
         if (i == 0)
             return 0;
@@ -435,7 +464,7 @@ bool arr_all_live(const lsm_mem_tree *mt) {
 lsm_mem_tree *arr_mem_tree_seal(lsm_mem_tree *mt) {
     evl_assert(mt->type == LSM_MEM_ARRAY && !mt->packed);
     uint32_t nr = mt->nr;
-    bool with_words = mt->cmp == lsm_key_cmp && nr >= kMinStride;
+    bool with_words = lsm_cmp_is_default(mt->cmp) && nr >= kMinStride;
     // The object, then what a lookup reads in its order: words, index,
     // data, live bits.
     size_t at_words = align_up(sizeof(lsm_mem_tree), 64);
@@ -531,7 +560,7 @@ void lsm_mem_tree_prefetch(const lsm_mem_tree *mt) {
     __builtin_prefetch(p + sizeof(*mt) - 1);
 }
 
-void lsm_mem_tree_prefetch_lookup(const lsm_mem_tree *mt, const lsm_key *key, int step, bool eq) {
+void lsm_mem_tree_prefetch_lookup(const lsm_mem_tree *mt, const lsm_key *key, int step, bool eq, lsm_mem_pos *pos) {
     if (!mt->words)
         return;
     uint32_t w = key_word(key->data, key->len, mt->word_skip);
@@ -545,9 +574,12 @@ void lsm_mem_tree_prefetch_lookup(const lsm_mem_tree *mt, const lsm_key *key, in
         __builtin_prefetch(p + len - 1);
         return;
     }
-    if (against_prefix(mt, key))
+    lsm_mem_pos p = word_pos(mt, key);
+    if (pos)
+        *pos = p;
+    if (p.side)
         return;
-    uint32_t i = first_word_not_below(mt, w);
+    uint32_t i = p.lo;
     if (eq && (i == mt->nr || mt->words[i] != w))
         return;
     i = std::min(i, mt->nr - 1);
@@ -563,6 +595,10 @@ void lsm_mem_tree_prefetch_lookup(const lsm_mem_tree *mt, const lsm_key *key, in
 }
 
 int lsm_mem_tree_lookup_eq(lsm_mem_tree *mt, const lsm_key *key, lsm_mem_node *node) {
+    return lsm_mem_tree_lookup_eq_at(mt, key, node, nullptr);
+}
+
+int lsm_mem_tree_lookup_eq_at(lsm_mem_tree *mt, const lsm_key *key, lsm_mem_node *node, const lsm_mem_pos *pos) {
     check_type(mt);
     *node = {};
     if (mt->type == LSM_MEM_RB) {
@@ -579,19 +615,15 @@ int lsm_mem_tree_lookup_eq(lsm_mem_tree *mt, const lsm_key *key, lsm_mem_node *n
     }
     uint32_t nr = mt->nr, i;
     if (mt->words) {
-        if (int side = against_prefix(mt, key))
-            return side < 0 ? 0 : -1;
-        uint32_t w = key_word(key->data, key->len, mt->word_skip);
-        const uint32_t *words = mt->words;
-        i = first_word_not_below(mt, w);
-        if (i == nr)
+        lsm_mem_pos p = pos ? *pos : word_pos(mt, key);
+        if (p.side)
+            return p.side < 0 ? 0 : -1;
+        if (p.lo == nr)
             return -1;
-        if (words[i] != w)
-            return 0;  // entry i is greater: its word is
-        uint32_t hi = i + 1;
-        if (hi < nr && words[hi] == w)
-            hi += count_leading<true>(words + hi, nr - hi, w);
-        i = arr_search_range(mt, key, false, i, hi);
+        uint32_t hi;
+        if (!equal_words(mt, key, p, &hi))
+            return 0;  // entry lo is greater: its word is
+        i = arr_search_range(mt, key, false, p.lo, hi);
     } else {
         i = arr_search(mt, key, false);
     }
@@ -610,6 +642,14 @@ int lsm_mem_tree_lookup_ge(lsm_mem_tree *mt, const lsm_key *key, lsm_mem_node *n
 
 int lsm_mem_tree_lookup_gt(lsm_mem_tree *mt, const lsm_key *key, lsm_mem_node *node) {
     return mem_lookup(mt, key, node, bound::gt);
+}
+
+int lsm_mem_tree_lookup_ge_at(lsm_mem_tree *mt, const lsm_key *key, lsm_mem_node *node, const lsm_mem_pos *pos) {
+    return mem_lookup(mt, key, node, bound::ge, pos);
+}
+
+int lsm_mem_tree_lookup_gt_at(lsm_mem_tree *mt, const lsm_key *key, lsm_mem_node *node, const lsm_mem_pos *pos) {
+    return mem_lookup(mt, key, node, bound::gt, pos);
 }
 
 int lsm_mem_tree_lookup_le(lsm_mem_tree *mt, const lsm_key *key, lsm_mem_node *node) {

@@ -156,7 +156,7 @@ void arr_mem_tree_allocate(lsm_mem_tree *mt, uint32_t entries, uint32_t bytes);
 // Seals a filled sorted array for lookups, which the page loader does to
 // decoded nodes: returns a memtree object that holds the same entries with
 // its buffers in its own allocation (so that a lookup touches few memory
-// pages), and frees `mt`. In the default order (lsm_key_cmp), with at least
+// pages), and frees `mt`. In the default order (lsm_cmp_is_default), with at least
 // 16 entries, the sealed array also keeps a search index: per entry a word
 // of the 4 key bytes that follow the prefix all its keys share (big-endian,
 // zeros past the key's end), and in the memtree object the first word of
@@ -204,14 +204,33 @@ void lsm_mem_tree_move(lsm_mem_tree *from, lsm_mem_tree *to);
 // search of `key` reads (step 0, once the memtree object is cached) and
 // the entry it ends on (step 1, once that block is cached; with `eq` only
 // when its words do not rule out an entry equal to the key).
+//
+// Step 1 also gives, in `pos` (when not null and the array is sealed with
+// a search index), where the key lies in the word index; the *_at lookups
+// below take it in place of searching the words again.
+struct lsm_mem_pos {
+    uint32_t lo;   // the first entry whose word is not below the key's
+    int8_t side;   // -1: the key lies before every entry, 1: after; 0: see lo
+};
 void lsm_mem_tree_prefetch(const lsm_mem_tree *mt);
-void lsm_mem_tree_prefetch_lookup(const lsm_mem_tree *mt, const lsm_key *key, int step, bool eq = false);
+void lsm_mem_tree_prefetch_lookup(const lsm_mem_tree *mt, const lsm_key *key, int step, bool eq = false,
+                                  lsm_mem_pos *pos = nullptr);
 
 // Positions `node` on the entry equal to `key` and returns 1; else clears
 // the node and returns 0 when a greater entry exists, -1 when every entry
 // is smaller. A sealed array rules most absent keys out by its words,
 // without reading entries.
 [[nodiscard]] int lsm_mem_tree_lookup_eq(lsm_mem_tree *mt, const lsm_key *key, lsm_mem_node *node);
+// The same lookups given the position a prefetch step 1 found for `key` in
+// this memtree (NULL: none, the words are searched). REQUIRES: `pos` came
+// from lsm_mem_tree_prefetch_lookup of the same key on the same, unchanged
+// memtree.
+[[nodiscard]] int lsm_mem_tree_lookup_eq_at(lsm_mem_tree *mt, const lsm_key *key, lsm_mem_node *node,
+                                            const lsm_mem_pos *pos);
+[[nodiscard]] int lsm_mem_tree_lookup_ge_at(lsm_mem_tree *mt, const lsm_key *key, lsm_mem_node *node,
+                                            const lsm_mem_pos *pos);
+[[nodiscard]] int lsm_mem_tree_lookup_gt_at(lsm_mem_tree *mt, const lsm_key *key, lsm_mem_node *node,
+                                            const lsm_mem_pos *pos);
 
 // Position `node` on the first entry >= key, the first entry > key, the last
 // entry <= key or the last entry < key and return 1; return 0 with the node

@@ -321,9 +321,10 @@ void ar_page_io_wait(ar_page *page) {
 
 void ar_page_set_private(ar_page *page, void *priv, uint32_t size, ar_page_free_fn hook) {
     evl_assert(page->refcnt.load(std::memory_order_relaxed) > 0);
-    page->priv = priv;
     page->priv_size = size;
     page->free_hook = hook;
+    // Lookups check for the private data without the page's lock.
+    std::atomic_ref<void *>(page->priv).store(priv, std::memory_order_release);
 }
 
 uint8_t get_page_type(const ar_page *page) {

@@ -121,8 +121,8 @@ ZEPX_API int archive_slice_create(archive *ar, uint8_t type);
  * deleted and its sizes carried into the new one (an inc or diff request
  * over an open full slice continues it as a full slice). `uuid` is 16
  * bytes or NULL (random); `ctime` 0 means now. Returns 0; AR_E_INVALID for
- * a type outside 1..3, a user type above 3, or an archive without the
- * metadata string "type"; the write gate's error; the error of a step.
+ * a type outside 1..3, a user type above 3, a full slice (type 1) whose
+ * user type is not full, or an archive without the metadata string "type"; the write gate's error; the error of a step.
  * Suspends. */
 ZEPX_API int archive_slice_create_ex(archive *ar, uint8_t type, uint8_t user_type, uint32_t features,
                                      const uint8_t *uuid, uint64_t ctime);
@@ -171,6 +171,29 @@ ZEPX_API int ar_slice_list_start(archive *ar, ar_slice_list *list);
 ZEPX_API int ar_slice_list_next(ar_slice_list *list);
 /* Releases what the list holds; may be called after any result. */
 ZEPX_API void ar_slice_list_release(ar_slice_list *list);
+
+/* ---- Chains --------------------------------------------------------------
+ *
+ * A full chain begins with a full slice followed by inc slices. A
+ * differential chain gives each differential backup its own base: a hidden
+ * slice (type 3) into which every item of the newest full slice is linked
+ * without copying data, finished at once; the inc slice created next gets
+ * user type diff.
+ */
+
+/* Starts a chain of `type` (AR_SLICE_FULL or AR_SLICE_DIFF) and leaves a
+ * slice open for writing where the chain needs one. A start that would add
+ * nothing is skipped (logged): nothing finished since the current chain's
+ * full slice; for a differential chain no finished slice at all, nothing
+ * finished since the last base copy, or a newest finished slice that is
+ * full; a skipped differential start leaves an inc slice of user type diff
+ * open. A started chain begins a new volume at the archive's end on
+ * multivolume storage, rewrites the map trees that lie before it and
+ * commits. Without any full slice to copy, a differential start leaves a
+ * full slice open. Returns 0; AR_E_INVALID for another type or a NULL
+ * archive; the write gate's error; the error of a step (after the creation
+ * the new slice stays open). Suspends. */
+ZEPX_API int archive_slice_start_chain(archive *ar, uint8_t type);
 
 ZEPX_EXTERN_C_END
 

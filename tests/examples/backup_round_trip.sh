@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Round trip of the example backup host over a small generated tree: full
 # backup, changes, incremental backup (unchanged files skipped), restore of
-# both slices, verify (equal, then a difference found), list, and refusals.
+# both slices, verify (equal, then a difference found), list, differential
+# and full chains, and refusals.
 # Usage: backup_round_trip.sh PATH/TO/zepx-backup
 set -euo pipefail
 bin=$1
@@ -81,9 +82,62 @@ printf 'x' | dd of="$src/big.bin" bs=1 seek=12345 conv=notrunc status=none
 if "$bin" verify "$src" "$ar" > "$work/v.log"; then fail "verify missed a changed byte"; fi
 grep -q "big.bin: content differs at byte 12345" "$work/v.log" || { cat "$work/v.log"; fail "difference not reported"; }
 
+# Chains: a differential backup over a copy of full slice 1 (slice 3, hidden),
+# a second one that again sees slice 1 and not the first differential, then
+# a new full chain that writes everything.
+count_skipped() { sed -n 's/.* \([0-9]*\) unchanged skipped.*/\1/p' "$1"; }
+sleep 1.1
+echo diff one > "$src/dir0/d1.txt"
+"$bin" backup "$src" "$ar" --chain diff > "$work/b3.log" || { cat "$work/b3.log"; fail "differential backup"; }
+cat "$work/b3.log"
+grep -q "differential slice 4" "$work/b3.log" || fail "the first differential is not slice 4"
+[ "$(count_skipped "$work/b3.log")" -gt 290 ] || fail "differential backup skipped too few entries"
+cp -a "$src" "$work/src-v4"
+sleep 1.1
+rm "$src/dir0/d1.txt"
+echo diff two > "$src/dir1/d2.txt"
+"$bin" backup "$src" "$ar" --chain diff > "$work/b4.log" || { cat "$work/b4.log"; fail "second differential"; }
+cat "$work/b4.log"
+grep -q "differential slice 6" "$work/b4.log" || fail "the second differential is not slice 6"
+"$bin" restore "$ar" "$work/r6" || fail "restore of slice 6"
+diff -r --no-dereference "$src" "$work/r6" || fail "restored slice 6 differs"
+"$bin" restore "$ar" "$work/r4" --slice 4 || fail "restore of slice 4"
+diff -r --no-dereference "$work/src-v4" "$work/r4" || fail "restored slice 4 differs"
+"$bin" restore "$ar" "$work/r1b" --slice 1 || fail "restore of slice 1 after the chains"
+diff -r --no-dereference "$work/src-v1" "$work/r1b" || fail "slice 1 changed under the chains"
+"$bin" backup "$src" "$ar" --chain full > "$work/b5.log" || { cat "$work/b5.log"; fail "full chain"; }
+cat "$work/b5.log"
+grep -q "full slice 7" "$work/b5.log" || fail "the new full chain is not slice 7"
+[ "$(count_skipped "$work/b5.log")" = 0 ] || fail "a full backup skipped entries"
+"$bin" verify "$src" "$ar" || fail "verify against the new full slice"
+if "$bin" backup "$src" "$ar" --chain weekly 2>/dev/null; then fail "backup with a bad chain"; fi
+if "$bin" list "$ar" --chain full 2>/dev/null; then fail "list with --chain"; fi
+
 # Refusals: non-empty destination, missing archive, missing slice, bad usage.
 if "$bin" restore "$ar" "$work/r2" 2>/dev/null; then fail "restore into a non-empty directory"; fi
 if "$bin" list "$work/store/none" 2>/dev/null; then fail "list of a missing archive"; fi
 if "$bin" list "$ar" --slice 9 2>/dev/null; then fail "list of a missing slice"; fi
 if "$bin" backup "$src" 2>/dev/null; then fail "backup without ARCHIVE"; fi
+# Encrypted: a new archive under a password from a file, backed up, listed,
+# verified and restored with it; no plain bytes of a file on storage; the
+# wrong password, no password and a password for a plain archive refused.
+enc=$work/store/secret
+printf 'correct horse\n' > "$work/pw"
+"$bin" backup "$src" "$enc" --password-file "$work/pw" > "$work/e1.log" || { cat "$work/e1.log"; fail "encrypted backup"; }
+grep -q "full slice 1" "$work/e1.log" || fail "the encrypted backup is not a full slice 1"
+ZEPX_PASSWORD='correct horse' "$bin" list "$enc" > "$work/elist.log" || fail "list of the encrypted archive"
+grep -q "/deep/a/b/c/leaf" "$work/elist.log" || fail "encrypted list misses a file"
+"$bin" verify "$src" "$enc" --password-file "$work/pw" || fail "verify of the encrypted archive"
+"$bin" restore "$enc" "$work/er" --password-file "$work/pw" || fail "restore of the encrypted archive"
+diff -r --no-dereference "$src" "$work/er" || fail "restored encrypted archive differs"
+hexof() { od -An -v -tx1 | tr -d ' \n'; }
+probe=$(dd if="$src/big.bin" bs=1 skip=8192 count=32 status=none | hexof)
+cat "$work/store/"demo* | hexof | grep -q "$probe" || fail "the probe is not found in the plain archive"
+if cat "$work/store/"secret* | hexof | grep -q "$probe"; then fail "plain file bytes in the encrypted archive"; fi
+printf 'wrong horse\n' > "$work/badpw"
+if "$bin" list "$enc" --password-file "$work/badpw" > /dev/null 2> "$work/bad.err"; then fail "list with a wrong password"; fi
+grep -q "wrong password" "$work/bad.err" || { cat "$work/bad.err"; fail "wrong password not reported"; }
+if "$bin" restore "$enc" "$work/er2" --password-file "$work/badpw" 2>/dev/null; then fail "restore with a wrong password"; fi
+if "$bin" list "$enc" > /dev/null 2>&1; then fail "list of an encrypted archive without a password"; fi
+if ZEPX_PASSWORD=x "$bin" list "$ar" > /dev/null 2>&1; then fail "a password for a plain archive"; fi
 echo "round trip ok"

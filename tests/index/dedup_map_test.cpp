@@ -111,7 +111,12 @@ TEST(DedupKey, OrderAndFilterHash) {
         int r = dedup_map_key_cmp(&ka, &kb), back = dedup_map_key_cmp(&kb, &ka);
         EXPECT_EQ((r > 0) - (r < 0), c.sign) << std::hex << c.pa << "/" << c.ia << " " << c.pb << "/" << c.ib;
         EXPECT_EQ((back > 0) - (back < 0), -c.sign);
+        // Decoded nodes index their keys' words for the default order only:
+        // the dedup order must be it.
+        int d = lsm_key_cmp(&ka, &kb);
+        EXPECT_EQ((d > 0) - (d < 0), c.sign) << "the default order";
     }
+    EXPECT_TRUE(lsm_cmp_is_default(dedup_map_key_cmp));
     std::vector<uint8_t> empty, one = key(0, 0);
     lsm_key ke = K(empty), k1 = K(one);
     EXPECT_LT(dedup_map_key_cmp(&ke, &k1), 0) << "the empty key first";

@@ -582,6 +582,66 @@ TEST_F(LsmIter, DeepTreeMatchesMapFromEveryKindOfStart) {
     });
 }
 
+// Point lookups keep the children of a level's root referenced on the
+// tree; each kept page is the child its root entry names, a root that
+// changes drops them, and lookups go on finding every key.
+TEST_F(LsmIter, RootChildrenKeptByLookupsFollowTheRoot) {
+    with_tree([&](lsm_tree *t) {
+        std::vector<ent> es = wide_keys(3000, 3);
+        EXPECT_EQ(write_level(t, 2, es), 0);
+        auto all_found = [&] {
+            lsm_iter it;
+            lsm_iter_init(t, &it);
+            size_t found = 0;
+            for (const ent &e : es) {
+                lsm_key k = K(e.key);
+                found += lsm_lookup_eq(&it, &k) == 1 && str(it.val) == e.val;
+            }
+            std::string absent = es[7].key;
+            absent.back() ^= 1;
+            lsm_key ka = K(absent);
+            EXPECT_EQ(lsm_lookup_eq(&it, &ka), 0);
+            lsm_iter_release(&it);
+            return found;
+        };
+        // The children of `level`'s root that are kept, each checked against
+        // the root's entry.
+        auto kept = [&](uint32_t level) {
+            evl_read_guard g(&t->lock);
+            ar_page *root = lsm_get_root(t, level);
+            if (!root)
+                return size_t(0);
+            EXPECT_EQ(lsm_page_load(t, level, root), 0);
+            lsm_mem_tree *mt = lsm_page_memtree(root);
+            size_t n = 0;
+            lsm_mem_node e;
+            int more = lsm_mem_node_first(mt, &e);
+            for (uint32_t i = 0; more; i++, more = lsm_mem_node_next(&e)) {
+                if (ar_page *p = lsm_root_child(t, level, i)) {
+                    EXPECT_EQ(p->offset, lsm_val2dirval(&e.val)) << "entry " << i;
+                    ar_page_put(p);
+                    n++;
+                }
+            }
+            EXPECT_EQ(lsm_root_child(t, level, mt->nr), nullptr) << "past the root's entries";
+            ar_page_put(root);
+            return n;
+        };
+        EXPECT_EQ(kept(2), 0u) << "nothing kept before a lookup";
+        EXPECT_EQ(all_found(), es.size());
+        size_t n2 = kept(2);
+        EXPECT_GT(n2, 1u);
+        EXPECT_EQ(all_found(), es.size()) << "through the kept children";
+
+        EXPECT_EQ(lsm_merge(t, 2), 0);  // the tree moves down to level 3
+        EXPECT_EQ(t->levels[2].root, -1);
+        EXPECT_EQ(t->levels[2].kids.load(), nullptr) << "dropped with the root";
+        EXPECT_EQ(all_found(), es.size());
+        EXPECT_EQ(kept(3), n2);
+        return 0;
+    });
+}
+
 struct visits {
     std::vector<std::pair<uint64_t, uint32_t>> seen;
     static void cb(uint64_t first, uint32_t count, void *arg) {

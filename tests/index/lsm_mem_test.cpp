@@ -695,15 +695,29 @@ TEST(LsmMemSealed, LookupsMatchAnOrderedModel) {
             const auto want = want_lookups(model, probe);
             lsm_key pk = K(probe);
             lsm_mem_tree_prefetch(t.get());
+            lsm_mem_pos pos = {~0u, 9};
             for (bool eq : {false, true})
                 for (int step : {0, 1})
-                    lsm_mem_tree_prefetch_lookup(t.get(), &pk, step, eq);
+                    lsm_mem_tree_prefetch_lookup(t.get(), &pk, step, eq, &pos);
             SCOPED_TRACE(testing::PrintToString(probe));
             for (int op = 0; op < 4; op++) {
                 SCOPED_TRACE(kLookups[op].name);
                 ASSERT_EQ(find(t.get(), kLookups[op].fn, probe), want[op]);
             }
             ASSERT_EQ(find_eq(t.get(), probe), want_eq(model, probe));
+            // The lookups given the position step 1 found agree.
+            ASSERT_NE(pos.side, 9) << "step 1 gives the position";
+            auto at_pos = [&](auto fn) -> std::optional<entry> {
+                lsm_mem_node n;
+                n.key.len = 99;
+                int r = fn(t.get(), &pk, &n, &pos);
+                return r == 1 ? at(n) : std::nullopt;
+            };
+            EXPECT_EQ(at_pos(lsm_mem_tree_lookup_ge_at), want[0]);
+            EXPECT_EQ(at_pos(lsm_mem_tree_lookup_gt_at), want[1]);
+            lsm_mem_node n;
+            int r = lsm_mem_tree_lookup_eq_at(t.get(), &pk, &n, &pos);
+            ASSERT_EQ((eq_answer{r, r == 1 ? at(n) : std::nullopt}), want_eq(model, probe));
         }
         EXPECT_EQ(walk_forward(t.get()), entries);
     }
