@@ -193,6 +193,18 @@ worker_result on_worker(const ar_io_token *token, const char *op, F &&f) {
     return w;
 }
 
+// Runs `f`, a runtime file read that finds its own way off the loop
+// (io_uring or a worker) and leaves errno set on failure, in place.
+template <typename F>
+worker_result read_call(const char *op, F &&f) {
+    worker_result w{0, 0, op};
+    errno = 0;
+    w.r = f();
+    if (w.r < 0)
+        w.sys = errno;
+    return w;
+}
+
 void fill_stat(ar_io_stat *out, const struct stat &st) {
     out->mode = uint32_t(st.st_mode);
     out->size = uint64_t(st.st_size);
@@ -337,7 +349,7 @@ int local_get_size(ar_io_file *file, uint64_t *size, ar_error *err) {
 }
 
 int64_t local_pread(ar_io_file *file, void *buf, uint32_t len, uint64_t off, ar_error *err) {
-    auto w = on_worker(nullptr, "evl_co_file_read", [&] { return evl_co_file_read(rec(file)->fd, buf, len, off); });
+    auto w = read_call("evl_co_file_read", [&] { return evl_co_file_read(rec(file)->fd, buf, len, off); });
     return w.r < 0 ? fail(w, file->path, err) : w.r;
 }
 
@@ -348,7 +360,7 @@ int64_t local_pwrite(ar_io_file *file, uint8_t tag, const void *buf, uint32_t le
 
 int64_t local_preadv(ar_io_file *file, uint32_t count, const ar_io_vec *vec, uint64_t off, ar_error *err) {
     auto *iov = reinterpret_cast<const struct iovec *>(vec);
-    auto w = on_worker(nullptr, "evl_co_file_readv", [&] { return evl_co_file_readv(rec(file)->fd, iov, count, off); });
+    auto w = read_call("evl_co_file_readv", [&] { return evl_co_file_readv(rec(file)->fd, iov, count, off); });
     return w.r < 0 ? fail(w, file->path, err) : w.r;
 }
 

@@ -73,15 +73,50 @@ static stack_pool &pool() {
 
 constexpr size_t kStackPoolMax = 256;
 constexpr size_t kGuard = 4096;
+// Stacks each thread keeps for itself, in front of the shared pool: a
+// coroutine made and ended on one loop takes no lock for its stack.
+constexpr size_t kThreadStacks = 8;
 
 namespace {
+struct thread_stacks {
+    size_t n = 0;
+    std::pair<void *, size_t> s[kThreadStacks];
+    ~thread_stacks() {
+        std::lock_guard<std::mutex> g(pool().lock);
+        for (size_t i = 0; i < n; i++) {
+            if (pool().free.size() < kStackPoolMax)
+                pool().free.push_back(s[i]);
+            else
+                munmap(s[i].first, s[i].second);
+        }
+    }
+};
+
+thread_local thread_stacks t_stacks;
+
+// Through a call, as ts_get(): the caller may have moved to another thread
+// since it last looked.
+__attribute__((noinline)) thread_stacks *stacks_get() {
+    thread_stacks *t = &t_stacks;
+    asm volatile("" : "+r"(t) : : "memory");
+    return t;
+}
+
 struct pooled_stack {
     size_t size;
 
     ctx::stack_context allocate() {
         size_t total = size + kGuard;
         void *base = nullptr;
-        {
+        thread_stacks *ts = stacks_get();
+        for (size_t i = ts->n; i-- > 0;) {
+            if (ts->s[i].second == total) {
+                base = ts->s[i].first;
+                ts->s[i] = ts->s[--ts->n];
+                break;
+            }
+        }
+        if (!base) {
             std::lock_guard<std::mutex> g(pool().lock);
             auto &fl = pool().free;
             for (size_t i = fl.size(); i-- > 0;) {
@@ -108,6 +143,11 @@ struct pooled_stack {
     void deallocate(ctx::stack_context &sc) noexcept {
         void *base = static_cast<char *>(sc.sp) - sc.size - kGuard;
         size_t total = sc.size + kGuard;
+        thread_stacks *ts = stacks_get();
+        if (ts->n < kThreadStacks) {
+            ts->s[ts->n++] = {base, total};
+            return;
+        }
         {
             std::lock_guard<std::mutex> g(pool().lock);
             if (pool().free.size() < kStackPoolMax) {
@@ -127,24 +167,6 @@ void evl_co_set_default_stack_size(size_t bytes) {
 // ---------------------------------------------------------------------------
 // Fiber switches with sanitizer annotations.
 
-// Resumes `co` from the current thread's native stack; returns when it
-// suspends or ends.
-void resume_fiber(evl_co *co) {
-    thread_state &ts = *ts_get();
-    evl_co *prev = ts.tls.co;
-    ts.tls.co = co;
-    tsan_thread_fiber(&ts);
-    asan_before_switch(&ts.fake_stack, co->stack_bottom, co->stack_size);
-    tsan_switch_to(co->tsan_fiber);
-    co->fiber = std::move(co->fiber).resume();
-    // A coroutine that ended returned through its fiber's frames to here
-    // without a switch of its own.
-    if (!co->fiber)
-        tsan_switch_to(ts.tsan_fiber);
-    asan_after_switch(ts.fake_stack);
-    ts_get()->tls.co = prev;
-}
-
 // ---------------------------------------------------------------------------
 // Coroutines
 
@@ -159,8 +181,61 @@ static void co_entry(evl_co *co) {
     co->result = co->fn(co->arg);
 }
 
+// Records of ended coroutines kept by each thread for the next ones (not
+// with sanitizers, which must see every use after free).
+#if EVL_ASAN || EVL_TSAN
+constexpr size_t kThreadRecords = 0;
+#else
+constexpr size_t kThreadRecords = 32;
+#endif
+
+namespace {
+struct thread_records {
+    size_t n = 0;
+    evl_co *r[kThreadRecords ? kThreadRecords : 1];
+    ~thread_records() {
+        for (size_t i = 0; i < n; i++)
+            delete r[i];
+    }
+};
+
+thread_local thread_records t_records;
+
+__attribute__((noinline)) thread_records *records_get() {
+    thread_records *t = &t_records;
+    asm volatile("" : "+r"(t) : : "memory");
+    return t;
+}
+
+// A record as new: its fibers are empty once the coroutine ended.
+void record_reset(evl_co *co) {
+    co->result = 0;
+    co->state.store(evl_co_state::ready, std::memory_order_relaxed);
+    co->wake_pending = false;
+    co->generic_wait = false;
+    co->generic_result = 0;
+    co->after = evl_co_after::none;
+    co->on_worker = false;
+    co->join.store(kJoinRunning, std::memory_order_relaxed);
+    co->name[0] = 0;
+    co->log_id.clear();
+    co->deadline_us = 0;
+    co->asan_fake_stack = nullptr;
+    co->stack_bottom = nullptr;
+    co->stack_size = 0;
+    co->tsan_fiber = nullptr;
+}
+}  // namespace
+
 evl_co *co_alloc(evl_context *c, evl_co_fn fn, void *arg) {
-    auto *co = new evl_co;
+    thread_records *tr = records_get();
+    evl_co *co;
+    if (tr->n) {
+        co = tr->r[--tr->n];
+        record_reset(co);
+    } else {
+        co = new evl_co;
+    }
     co->ctx = evl_context_get(c);
     co->loop = c->loop;
     co->fn = fn;
@@ -177,10 +252,7 @@ evl_co *co_alloc(evl_context *c, evl_co_fn fn, void *arg) {
         asan_after_switch(nullptr);
         co_entry(co);
         co->after = evl_co_after::finish;
-        {
-            std::lock_guard<std::mutex> g(co->lock);
-            co->state.store(evl_co_state::finished, std::memory_order_relaxed);
-        }
+        co->state.store(evl_co_state::finished, std::memory_order_relaxed);
 #if EVL_ASAN
         __sanitizer_start_switch_fiber(nullptr, ts_get()->stack_bottom, ts_get()->stack_size);
 #endif
@@ -197,50 +269,35 @@ void co_free(evl_co *co) {
         co->loop->live.fetch_sub(1, std::memory_order_relaxed);
     evl_context_put(co->ctx);
     tsan_fiber_destroy(co->tsan_fiber);
-    delete co->proxy;
-    delete co;
+    if (co->proxy) {
+        delete co->proxy;
+        delete co;
+        return;
+    }
+    thread_records *tr = records_get();
+    if (tr->n < kThreadRecords)
+        tr->r[tr->n++] = co;
+    else
+        delete co;
 }
 
 // Called by whoever resumed `co` when its body returned.
 void finish_coroutine(evl_co *co) {
-    evl_co *joiner;
-    bool detached;
-    {
-        std::lock_guard<std::mutex> g(co->lock);
-        co->done = true;
-        joiner = co->joiner;
-        detached = co->detached;
-    }
-    if (detached) {
+    uintptr_t j = co->join.exchange(kJoinDone, std::memory_order_acq_rel);
+    if (j == kJoinDetached)
         co_free(co);
-        return;
-    }
-    if (joiner)
-        evl_co_make_ready(joiner);
+    else if (j != kJoinRunning)
+        evl_co_make_ready(reinterpret_cast<evl_co *>(j));
 }
 
+// Only the party that won the wake-up calls this (see evl_co::state).
 void evl_co_make_ready(evl_co *co) {
-    {
-        std::lock_guard<std::mutex> g(co->lock);
-        co->state.store(evl_co_state::ready, std::memory_order_relaxed);
-    }
+    co->state.store(evl_co_state::ready, std::memory_order_relaxed);
     evl_tls &tls = ts_get()->tls;
     if (tls.loop == co->loop && !tls.worker)
         loop_push_local(co->loop, co);
     else
         loop_push_remote(co->loop, {co, nullptr, nullptr});
-}
-
-void evl_co_switch_out(evl_co *co) {
-    if (co->proxy) {
-        proxy_handoff(co, evl_co_after::none, true);
-        return;
-    }
-    thread_state &ts = *ts_get();
-    asan_before_switch(&co->asan_fake_stack, ts.stack_bottom, ts.stack_size);
-    tsan_switch_to(ts.tsan_fiber);
-    co->caller = std::move(co->caller).resume();
-    asan_after_switch(co->asan_fake_stack);
 }
 
 void evl_co_block() {
@@ -277,22 +334,19 @@ extern "C" ZEPX_API int evl_co_join(evl_co *co) {
                                                                                      : "a coroutine joins itself");
         return -EVL_EINVAL;
     }
-    bool wait;
-    {
-        std::lock_guard<std::mutex> g(co->lock);
-        if (co->detached || co->joiner) {
+    // Waiting before the handshake publishes us: finish_coroutine() may make
+    // us ready at once, from another thread.
+    self->state.store(evl_co_state::waiting, std::memory_order_relaxed);
+    uintptr_t j = kJoinRunning;
+    if (co->join.compare_exchange_strong(j, reinterpret_cast<uintptr_t>(self), std::memory_order_acq_rel)) {
+        evl_co_block();  // finish_coroutine() makes us ready
+    } else {
+        self->state.store(evl_co_state::running, std::memory_order_relaxed);
+        if (j != kJoinDone) {
             evl_log(EVL_LOG_ERR, "evl_co_join: coroutine \"%s\" joined twice or after detach", co->name);
             return -EVL_EINVAL;
         }
-        wait = !co->done;
-        if (wait) {
-            co->joiner = self;
-            std::lock_guard<std::mutex> sg(self->lock);
-            self->state.store(evl_co_state::waiting, std::memory_order_relaxed);
-        }
     }
-    if (wait)
-        evl_co_block();  // finish_coroutine() makes us ready
     int r = co->result;
     co_free(co);
     return r;
@@ -301,26 +355,24 @@ extern "C" ZEPX_API int evl_co_join(evl_co *co) {
 extern "C" ZEPX_API void evl_co_detach(evl_co *co) {
     if (!co)
         return;
-    bool free_now;
-    {
-        std::lock_guard<std::mutex> g(co->lock);
-        co->detached = true;
-        free_now = co->done;
-    }
-    if (free_now)
+    uintptr_t j = kJoinRunning;
+    if (co->join.compare_exchange_strong(j, kJoinDetached, std::memory_order_acq_rel))
+        return;  // finish_coroutine() frees it
+    if (j == kJoinDone)
         co_free(co);
+    else
+        evl_log(EVL_LOG_ERR, "evl_co_detach: coroutine \"%s\" %s", co->name,
+                j == kJoinDetached ? "detached twice" : "detached while joined");
 }
 
 extern "C" ZEPX_API void evl_co_schedule(void) {
-    evl_co *co = ts_get()->tls.co;
+    thread_state &ts = *ts_get();
+    evl_co *co = ts.tls.co;
     if (!co || co->on_worker)
         return;
-    {
-        std::lock_guard<std::mutex> g(co->lock);
-        co->state.store(evl_co_state::ready, std::memory_order_relaxed);
-    }
+    co->state.store(evl_co_state::ready, std::memory_order_relaxed);
     loop_push_local(co->loop, co);
-    evl_co_switch_out(co);
+    evl_co_switch_out(co, ts);
 }
 
 extern "C" ZEPX_API evl_co *evl_co_current(void) { return ts_get()->tls.co; }

@@ -6,6 +6,7 @@
 
 #include "runtime/evl_file.h"
 #include "runtime/evl_err.h"
+#include "runtime/evl_internal.h"
 #include "runtime/evl_log.h"
 
 #include <dirent.h>
@@ -28,15 +29,23 @@ constexpr uint64_t kMaxOff = uint64_t(INT64_MAX);
 // Negated runtime number of an errno value (never 0).
 int neg_err(int e) { return e ? -evl_errno_to_err(e) : -EVL_EIO; }
 
+// errno of the calling thread, through a call the compiler cannot merge
+// with one made on another thread.
+EVL_NOINLINE int get_errno() { return errno; }
+EVL_NOINLINE void set_errno(int e) { errno = e; }
+
 // Runs `f` on a worker when called by a coroutine on its loop; in place
-// otherwise.
+// otherwise. errno, read on the worker right after the call, is set again
+// on the thread that returns.
 template <typename F>
 auto co_blocking(F &&f) -> decltype(f()) {
     if (!evl_in_coroutine() || evl_co_on_worker())
         return f();
     evl_co_migrate_to_thread();
     auto r = f();
+    int e = get_errno();
     evl_co_migrate_from_thread();
+    set_errno(e);
     return r;
 }
 
@@ -386,12 +395,58 @@ int evl_co_file_open(const char *path, uint32_t flags, mode_t mode, int *fd) {
     return co_blocking([&] { return sys_open(path, flags, mode, fd); });
 }
 
+// A read of a coroutine: through the loop's io_uring when it takes it
+// (short reads go on for the rest as preadv does), else on a worker. errno
+// is left set to the failure's value on the returning thread.
+static int64_t co_readv(int fd, const struct iovec *iov, unsigned cnt, uint64_t off) {
+    int64_t total = iov_total(iov, cnt);
+    if (total < 0 || !range_ok(off, uint64_t(total)))
+        return -EVL_EINVAL;
+    int res;
+    if (!evl_in_coroutine() || evl_co_on_worker() || cnt > IOV_MAX || !uring_readv(fd, iov, cnt, off, &res))
+        return co_blocking([&] { return sys_preadv(fd, iov, cnt, off); });
+    if (res == int64_t(total))
+        return res;
+    iov_cursor c(iov, cnt);
+    c.advance(0);
+    uint64_t done = 0;
+    for (;;) {
+        if (res < 0) {
+            if (res == -EINTR || res == -EAGAIN) {
+                res = 0;
+            } else {
+                // Direct I/O after a short read: the rest starts unaligned,
+                // at the end of the file.
+                if (res == -EINVAL && done)
+                    break;
+                set_errno(-res);
+                return neg_err(-res);
+            }
+        } else if (res == 0) {
+            break;
+        }
+        done += uint64_t(res);
+        c.advance(size_t(res));
+        if (c.done())
+            break;
+        if (!uring_readv(fd, c.cur(), unsigned(c.count()), off + done, &res)) {
+            int64_t r = co_blocking([&] { return sys_preadv(fd, c.cur(), unsigned(c.count()), off + done); });
+            if (r < 0)
+                return r;
+            done += uint64_t(r);
+            break;
+        }
+    }
+    return int64_t(done);
+}
+
 int64_t evl_co_file_read(int fd, void *buf, size_t len, uint64_t off) {
-    return co_blocking([&] { return sys_pread(fd, buf, len, off); });
+    struct iovec iov = {buf, len};
+    return co_readv(fd, &iov, 1, off);
 }
 
 int64_t evl_co_file_readv(int fd, const struct iovec *iov, unsigned cnt, uint64_t off) {
-    return co_blocking([&] { return sys_preadv(fd, iov, cnt, off); });
+    return co_readv(fd, iov, cnt, off);
 }
 
 int64_t evl_co_file_write(int fd, const void *buf, size_t len, uint64_t off) {

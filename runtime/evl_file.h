@@ -142,6 +142,18 @@ int evl_co_file_fstat(int fd, struct stat *st);
 
 [[nodiscard]] int evl_co_file_unlink(const char *path);
 
+// File reads of a coroutine on its loop go through the loop's io_uring when
+// the kernel offers one, so that they need no worker each; elsewhere, and
+// without a ring, they run on a worker. Each loop makes its ring when it is
+// created. Off for the whole process with the environment variable
+// ZEPX_IO_URING=0, or from the next read on with this call (tests,
+// benchmarks).
+void evl_io_uring_set_enabled(bool on);
+// True when the calling coroutine's loop reads through io_uring.
+bool evl_io_uring_active();
+// Reads of the calling coroutine's loop in flight through its io_uring.
+unsigned evl_io_uring_in_flight();
+
 // ---------------------------------------------------------------------------
 // Blocking calls (same results as the coroutine forms)
 

@@ -77,7 +77,7 @@ extern "C" ZEPX_API int evl_move_to_coroutine(evl_context *c) {
     co->arg = co;
     co->proxy = new evl_proxy;
     co->loop->live.fetch_sub(1, std::memory_order_relaxed);  // a thread, not a coroutine of the loop
-    co->detached = true;
+    co->join.store(kJoinDetached, std::memory_order_relaxed);
     snprintf(co->name, sizeof(co->name), "foreign thread");
     evl_proxy *px = co->proxy;
     evl_co_make_ready(co);

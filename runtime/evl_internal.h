@@ -43,6 +43,8 @@ enum class evl_co_state { ready, running, waiting, finished };
 enum class evl_co_after { none, migrate, unmigrate, finish, proxy_migrate };
 
 struct evl_proxy;
+struct evl_uring;
+struct iovec;
 
 struct evl_co {
     boost::context::fiber fiber;   // suspended continuation of the coroutine
@@ -53,9 +55,12 @@ struct evl_co {
     void *arg = nullptr;
     int result = 0;
 
-    std::mutex lock;  // wake_pending, generic_wait, joiner, detached; state changes but one
-    // Changed under `lock` except ready -> running, which the loop makes
-    // alone: a waker only tells waiting from not waiting.
+    std::mutex lock;  // wake_pending, generic_wait, and entering a wait
+    // Entering a wait (-> waiting) happens under `lock`; the other changes
+    // are made by the one party that may make them (the waker that won the
+    // wake-up, the loop, the coroutine itself). A waker only tells waiting
+    // from not waiting, and wakes a generic wait only with `generic_wait`
+    // set, which it clears under `lock`.
     std::atomic<evl_co_state> state{evl_co_state::ready};
     bool wake_pending = false;
     bool generic_wait = false;
@@ -63,9 +68,9 @@ struct evl_co {
     evl_co_after after = evl_co_after::none;
     bool on_worker = false;
 
-    evl_co *joiner = nullptr;
-    bool detached = false;
-    bool done = false;  // ended and switched away from for good
+    // Join handshake: kJoinRunning, kJoinDone once it ended and was switched
+    // away from for good, kJoinDetached, or the coroutine waiting to join.
+    std::atomic<uintptr_t> join{0};
 
     char name[96] = {0};
     std::string log_id;
@@ -79,6 +84,10 @@ struct evl_co {
     size_t stack_size = 0;
     void *tsan_fiber = nullptr;
 };
+
+constexpr uintptr_t kJoinRunning = 0;
+constexpr uintptr_t kJoinDone = 1;
+constexpr uintptr_t kJoinDetached = 2;
 
 struct evl_loop_item {
     evl_co *co;
@@ -110,6 +119,9 @@ struct evl_loop {
     timer_list *running_timer = nullptr;  // callback in progress
 
     std::atomic<unsigned> live{0};
+
+    // File reads in flight through io_uring (evl_uring.cpp); loop thread only.
+    evl_uring *uring = nullptr;  // none: reads use the workers
 };
 
 struct evl_context {
@@ -123,7 +135,6 @@ struct evl_context {
 // Scheduling.
 void evl_co_make_ready(evl_co *co);       // co is waiting: queue it
 void evl_co_block();                       // caller set its state to waiting
-void evl_co_switch_out(evl_co *co);
 uint32_t evl_co_effective_timeout(evl_co *co, uint32_t timeout_ms);
 
 // Cancelable wait support (loop thread).
@@ -270,11 +281,60 @@ struct evl_proxy {
 // Core pieces shared by the runtime's source files.
 evl_co *co_alloc(evl_context *ctx, evl_co_fn fn, void *arg);
 void co_free(evl_co *co);
-void resume_fiber(evl_co *co);      // from a thread's native stack
-void run_coroutine(evl_co *co);     // loop thread: resume and act on its request
 void finish_coroutine(evl_co *co);  // by whoever resumed it when its body returned
 void workers_submit(evl_co *co);
-void loop_push_local(evl_loop *loop, evl_co *co);
 void loop_push_remote(evl_loop *loop, evl_loop_item item);
 int proxy_body(void *arg);
+
+// io_uring reads (evl_uring.cpp). uring_readv queues a read for the calling
+// coroutine on its loop's ring and waits for it: true with *res set (bytes
+// or a negated errno), false when the ring cannot take it (no coroutine on
+// its loop thread, no ring, ring full). The rest run on the loop thread.
+bool uring_readv(int fd, const struct iovec *iov, unsigned cnt, uint64_t off, int *res);
+void uring_open(evl_loop *loop);                  // at loop creation; none when refused
+void uring_submit(evl_loop *loop);                // hands queued reads to the kernel
+bool uring_reap(evl_loop *loop);                  // completes finished reads; true when any
+bool uring_has_completions(const evl_loop *loop);
+void uring_close(evl_loop *loop);
 void proxy_handoff(evl_co *co, evl_co_after req, bool wait);
+
+inline void loop_push_local(evl_loop *loop, evl_co *co) { loop->ready.push_back(co); }
+
+// Switches are inlined into their callers: after a stack switch every
+// return pops a prediction made on the other stack, so each call level
+// around a switch costs a mispredicted return.
+
+// Resumes `co` from the current thread's native stack; returns when it
+// suspends or ends. The native stack never changes threads, so `ts` stays
+// this thread's across the switch.
+__attribute__((always_inline)) inline void resume_fiber(evl_co *co) {
+    thread_state &ts = *ts_get();
+    evl_co *prev = ts.tls.co;
+    ts.tls.co = co;
+    tsan_thread_fiber(&ts);
+    asan_before_switch(&ts.fake_stack, co->stack_bottom, co->stack_size);
+    tsan_switch_to(co->tsan_fiber);
+    co->fiber = std::move(co->fiber).resume();
+    // A coroutine that ended returned through its fiber's frames to here
+    // without a switch of its own.
+    if (!co->fiber)
+        tsan_switch_to(ts.tsan_fiber);
+    asan_after_switch(ts.fake_stack);
+    ts.tls.co = prev;
+}
+
+// Suspends the calling coroutine back to whoever resumed it (a foreign
+// thread's proxy hands the loop back instead).
+// `ts` is the calling thread's state.
+__attribute__((always_inline)) inline void evl_co_switch_out(evl_co *co, thread_state &ts) {
+    if (co->proxy) {
+        proxy_handoff(co, evl_co_after::none, true);
+        return;
+    }
+    asan_before_switch(&co->asan_fake_stack, ts.stack_bottom, ts.stack_size);
+    tsan_switch_to(ts.tsan_fiber);
+    co->caller = std::move(co->caller).resume();
+    asan_after_switch(co->asan_fake_stack);
+}
+
+__attribute__((always_inline)) inline void evl_co_switch_out(evl_co *co) { evl_co_switch_out(co, *ts_get()); }

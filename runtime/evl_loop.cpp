@@ -21,8 +21,6 @@
 std::mutex g_loops_lock;
 std::set<evl_loop *> g_loops;
 
-void loop_push_local(evl_loop *loop, evl_co *co) { loop->ready.push_back(co); }
-
 static void loop_main(evl_loop *loop);
 
 void evl_loop_wake(evl_loop *loop) {
@@ -71,6 +69,7 @@ extern "C" ZEPX_API evl_loop *evl_loop_create(const char *name) {
     ev.data.ptr = nullptr;
     epoll_ctl(loop->epfd, EPOLL_CTL_ADD, loop->evfd, &ev);
     loop->now_us = get_abs_time_us();
+    uring_open(loop);
     {
         std::lock_guard<std::mutex> g(g_loops_lock);
         g_loops.insert(loop);
@@ -80,6 +79,7 @@ extern "C" ZEPX_API evl_loop *evl_loop_create(const char *name) {
     } catch (...) {
         std::lock_guard<std::mutex> g(g_loops_lock);
         g_loops.erase(loop);
+        uring_close(loop);
         close(loop->evfd);
         close(loop->epfd);
         delete loop;
@@ -112,6 +112,7 @@ extern "C" ZEPX_API void evl_loop_destroy(evl_loop *loop) {
     unsigned live = loop->live.load();
     if (live)
         evl_log(EVL_LOG_WARN, "evl loop \"%s\" destroyed with %u coroutines still waiting", loop->name.c_str(), live);
+    uring_close(loop);
     close(loop->evfd);
     close(loop->epfd);
     delete loop;
@@ -133,7 +134,7 @@ uint64_t evl_loop_time_us() {
     return get_abs_time_us();
 }
 
-void run_coroutine(evl_co *co) {
+static inline __attribute__((always_inline)) void run_coroutine(evl_co *co) {
     co->state.store(evl_co_state::running, std::memory_order_relaxed);
     co->after = evl_co_after::none;
     resume_fiber(co);
@@ -165,10 +166,12 @@ void loop_main(evl_loop *loop) {
         loop->now_us = get_abs_time_us();
         evl_loop_run_timers(loop);
 
+        bool remote_work = false;
         if (loop->remote_pending.load(std::memory_order_acquire)) {
             std::lock_guard<std::mutex> g(loop->remote_lock);
             incoming.swap(loop->remote);
             loop->remote_pending.store(false, std::memory_order_relaxed);
+            remote_work = !incoming.empty();
         }
         for (const evl_loop_item &it : incoming) {
             if (it.co)
@@ -177,20 +180,26 @@ void loop_main(evl_loop *loop) {
                 it.fn(it.arg);
         }
         incoming.clear();
+        uring_reap(loop);
 
         // Run ready coroutines, at least those ready now, then give timers
-        // and remote items their turn.
+        // and remote items their turn. Reads they queued go out together.
         size_t n = std::max<size_t>(loop->ready.size(), kBatch);
         for (size_t i = 0; i < n && !loop->ready.empty(); i++) {
             evl_co *co = loop->ready.front();
             loop->ready.pop_front();
             run_coroutine(co);
         }
-        if (!loop->ready.empty())
+        uring_submit(loop);
+        if (!loop->ready.empty() || uring_has_completions(loop))
             continue;
 
+        // Before sleeping, poll a moment for more from other threads while
+        // coroutines are away on them, or after this turn served them (a
+        // foreign thread that calls in once tends to call again): the next
+        // hand-over then needs no wake-up through the eventfd.
         int timeout = evl_loop_timer_timeout_ms(loop);
-        if (timeout != 0 && loop->away.load(std::memory_order_acquire) != 0)
+        if (timeout != 0 && (remote_work || loop->away.load(std::memory_order_acquire) != 0))
             spin_until([&] { return loop->remote_pending.load(std::memory_order_acquire); });
         {
             std::lock_guard<std::mutex> g(loop->remote_lock);
@@ -201,9 +210,11 @@ void loop_main(evl_loop *loop) {
             loop->sleeping = true;
         }
         if (timeout != 0) {
-            epoll_event ev;
-            int r = epoll_wait(loop->epfd, &ev, 1, timeout);
-            if (r > 0) {
+            epoll_event evs[2];
+            int r = epoll_wait(loop->epfd, evs, 2, timeout);
+            for (int i = 0; i < r; i++) {
+                if (evs[i].data.ptr)
+                    continue;  // the ring: reaped at the next turn
                 uint64_t v;
                 ssize_t rr = read(loop->evfd, &v, sizeof(v));
                 (void)rr;

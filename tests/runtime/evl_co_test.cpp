@@ -70,6 +70,69 @@ TEST_F(EvlCo, JoinOfFinishedAndDetachedCoroutines) {
     // Detached coroutines were reclaimed (checked in TearDown).
 }
 
+// The join handshake holds wherever a coroutine ends: on its loop, on a
+// worker, before or after the join or detach; misuse is refused.
+TEST_F(EvlCo, JoinAndDetachMeetWhereverTheCoroutineEnds) {
+    log_capture logs;
+    run([&] {
+        std::atomic<int> ran{0};
+        for (int round = 0; round < 200; round++) {
+            bool on_worker = round % 2, join_first = round % 4 < 2;
+            auto body = [&, on_worker] {
+                if (on_worker)
+                    evl_co_migrate_to_thread();  // ends there
+                ran++;
+                return 5;
+            };
+            evl_co *j = spawn(body), *d = spawn(body);
+            if (!join_first)
+                for (int i = 0; i < 3; i++)
+                    evl_co_schedule();
+            evl_co_detach(d);
+            EXPECT_EQ(evl_co_join(j), 5);
+        }
+        while (ran < 400)
+            evl_co_schedule();
+        // Joining a detached coroutine is refused and leaves it alone.
+        evl_co *d = spawn([] { return 0; });
+        evl_co_detach(d);
+        EXPECT_EQ(evl_co_join(d), -EVL_EINVAL);
+        evl_co_schedule();
+        return 0;
+    });
+    EXPECT_EQ(logs.count("joined twice or after detach"), 1u);
+    // Ended coroutines are reclaimed (checked in TearDown).
+}
+
+// Records of ended coroutines are used again: a wake-up kept by an ended
+// coroutine, its name and its log id do not pass to the next one.
+TEST_F(EvlCo, ANewCoroutineStartsClean) {
+    run([&] {
+        for (int i = 0; i < 40; i++) {
+            evl_co *a = spawn([] {
+                evl_co_set_name(nullptr, "old");
+                evl_co_ctx_id("old id");
+                return 0;
+            });
+            evl_co_wakeup(a);  // kept: a never waits
+            evl_co_join(a);
+        }
+        bool woken = false;
+        evl_co *b = spawn([&] {
+            EXPECT_STREQ(evl_co_get_name(nullptr), "");
+            EXPECT_STREQ(evl_co_log_id(), "");
+            evl_co_wait();  // waits for the wake-up below, not an old one
+            return woken ? 1 : 0;
+        });
+        for (int i = 0; i < 5; i++)
+            evl_co_schedule();
+        woken = true;
+        evl_co_wakeup(b);
+        EXPECT_EQ(evl_co_join(b), 1);
+        return 0;
+    });
+}
+
 TEST_F(EvlCo, ScheduleInterleavesCooperatively) {
     std::string trace;
     run([&] {

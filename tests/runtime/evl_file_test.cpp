@@ -231,6 +231,135 @@ TEST_F(EvlFile, ReadsGoOnAfterShortTransfers) {
     close(fd);
 }
 
+// Reads of a coroutine go through the loop's io_uring where the kernel has
+// one and through a worker otherwise; both give the same bytes, counts,
+// results and errno.
+TEST_F(EvlFile, ReadsThroughTheRingAndThroughWorkersAgree) {
+    std::string data(5000, 0);
+    for (size_t i = 0; i < data.size(); i++)
+        data[i] = char(i * 13 + 5);
+    put_file("f", data);
+    int fd = open_rw("f");
+    ASSERT_GE(fd, 0);
+    int closed = open_rw("f");
+    ASSERT_GE(closed, 0);
+    close(closed);
+    struct result {
+        int64_t r;
+        int err;
+        std::string bytes;
+        bool operator==(const result &) const = default;
+    };
+    struct {
+        uint64_t off;
+        size_t len;
+        unsigned pieces;
+        bool bad_fd;
+    } cases[] = {
+        {0, 5000, 1, false}, {100, 4096, 4, false}, {4000, 4096, 3, false}, {5000, 8, 1, false},
+        {1 << 20, 8, 2, false}, {0, 0, 1, false}, {0, 16, 1, true},
+    };
+    auto read_all = [&](bool ring) {
+        evl_io_uring_set_enabled(ring);
+        std::vector<result> out;
+        co_on_loop([&] {
+            for (const auto &c : cases) {
+                std::string buf(c.len, '#');
+                std::vector<struct iovec> v;
+                for (unsigned i = 0; i < c.pieces; i++) {
+                    size_t a = c.len * i / c.pieces, b = c.len * (i + 1) / c.pieces;
+                    v.push_back({buf.data() + a, b - a});
+                }
+                errno = 0;
+                int64_t r = c.pieces == 1 ? evl_co_file_read(c.bad_fd ? closed : fd, buf.data(), c.len, c.off)
+                                          : evl_co_file_readv(fd, v.data(), c.pieces, c.off);
+                int err = r < 0 ? errno : 0;
+                out.push_back({r, err, buf});
+            }
+        });
+        evl_io_uring_set_enabled(true);
+        return out;
+    };
+    std::vector<result> ring = read_all(true), workers = read_all(false);
+    ASSERT_EQ(ring.size(), std::size(cases));
+    for (size_t i = 0; i < ring.size(); i++) {
+        SCOPED_TRACE(testing::Message() << "case " << i);
+        EXPECT_EQ(ring[i], workers[i]);
+        const auto &c = cases[i];
+        if (c.bad_fd) {
+            EXPECT_EQ(ring[i].r, -EVL_EIO);
+            EXPECT_EQ(ring[i].err, EBADF);
+            continue;
+        }
+        size_t want = c.off >= data.size() ? 0 : std::min(c.len, data.size() - size_t(c.off));
+        EXPECT_EQ(ring[i].r, int64_t(want));
+        EXPECT_EQ(ring[i].bytes.substr(0, want), data.substr(std::min<size_t>(c.off, data.size()), want));
+        EXPECT_EQ(ring[i].bytes.substr(want), std::string(c.len - want, '#'));
+    }
+    close(fd);
+}
+
+// With the ring, every reading coroutine has its read in flight at once, as
+// many as there are readers (the worker pool would hold one per worker).
+TEST_F(EvlFile, EveryReaderHasItsReadInFlight) {
+    constexpr int kReaders = 48;
+    auto message = [](int i) {
+        std::string m = "pipe " + std::to_string(i);
+        m.resize(16, '.');
+        return m;
+    };
+    int pipes[kReaders][2];
+    for (auto &p : pipes)
+        ASSERT_EQ(pipe(p), 0);
+    bool ring = false;
+    unsigned seen = 0;
+    std::vector<std::string> got(kReaders);
+    co_on_loop([&] {
+        ring = evl_io_uring_active();
+        if (!ring)
+            return;
+        struct reader {
+            int fd;
+            std::string *out;
+        };
+        std::vector<reader> rs;
+        for (int i = 0; i < kReaders; i++)
+            rs.push_back({pipes[i][0], &got[i]});
+        std::vector<evl_co *> cos;
+        for (reader &r : rs)
+            cos.push_back(evl_co_create(
+                [](void *arg) {
+                    auto *r = static_cast<reader *>(arg);
+                    char b[16];
+                    int64_t n = evl_co_file_read(r->fd, b, sizeof b, 0);
+                    if (n > 0)
+                        r->out->assign(b, size_t(n));
+                    return 0;
+                },
+                &r));
+        // Nothing has been written yet: every read waits in the kernel.
+        for (int i = 0; i < 100 && evl_io_uring_in_flight() < unsigned(kReaders); i++)
+            evl_co_schedule();
+        seen = evl_io_uring_in_flight();
+        // A read is short only at the end of a file: fill each buffer.
+        for (int i = kReaders; i-- > 0;) {
+            std::string msg = message(i);
+            EXPECT_EQ(write(pipes[i][1], msg.data(), msg.size()), ssize_t(msg.size()));
+        }
+        for (evl_co *c : cos)
+            evl_co_join(c);
+    });
+    for (auto &p : pipes) {
+        close(p[0]);
+        close(p[1]);
+    }
+    if (!ring)
+        GTEST_SKIP() << "no io_uring here";
+    EXPECT_EQ(seen, unsigned(kReaders));
+    for (int i = 0; i < kReaders; i++)
+        EXPECT_EQ(got[i], message(i));
+}
+
 TEST_F(EvlFile, TruncateChangesSizeAndFstatAgrees) {
     put_file("f", std::string(10000, 'y'));
     int fd = open_rw("f");
