@@ -19,7 +19,9 @@
 
 #include <cstdio>
 #include <cstring>
+#include <list>
 #include <memory>
+#include <unordered_map>
 #include <new>
 #include <string>
 #include <utility>
@@ -42,8 +44,16 @@ struct md_ctx_free {
 
 // One digest context per thread; hashing never suspends, so no coroutine
 // holds it across a wait.
+// It keeps the digest set, so each hash re-initialises it without a fetch.
 EVP_MD_CTX *md_ctx() {
-    thread_local std::unique_ptr<EVP_MD_CTX, md_ctx_free> ctx(EVP_MD_CTX_new());
+    thread_local std::unique_ptr<EVP_MD_CTX, md_ctx_free> ctx([] {
+        EVP_MD_CTX *c = EVP_MD_CTX_new();
+        if (c && EVP_DigestInit_ex(c, sha256(), nullptr) != 1) {
+            EVP_MD_CTX_free(c);
+            c = nullptr;
+        }
+        return c;
+    }());
     return ctx.get();
 }
 
@@ -229,6 +239,76 @@ std::string hex_of(const uint8_t *p, size_t n) {
 
 }  // namespace
 
+// ---- Node cache -----------------------------------------------------------------------
+
+struct lsm_witness_node_cache {
+    struct entry {
+        uint64_t id;
+        uint64_t parent;
+        bool has_root;
+        lsm_witness_root root;
+        std::vector<uint8_t> groups;  // slots, then the pair hashes of each level up to two hashes
+    };
+    std::list<entry> lru;  // most recently used first
+    std::unordered_map<uint64_t, std::list<entry>::iterator> index;
+
+    void drop(uint64_t id) {
+        auto it = index.find(id);
+        if (it == index.end())
+            return;
+        lru.erase(it->second);
+        index.erase(it);
+    }
+    void clear() {
+        index.clear();
+        lru.clear();
+    }
+};
+
+bool lsm_witness_node_cache_get(lsm_witness_map *map, uint64_t id, uint32_t s, uint8_t *path, uint64_t *parent,
+                                lsm_witness_root *root, bool *has_root) {
+    lsm_witness_node_cache *c = map->node_cache;
+    auto it = c->index.find(id);
+    if (it == c->index.end())
+        return false;
+    c->lru.splice(c->lru.begin(), c->lru, it->second);
+    const auto &e = *it->second;
+    const uint16_t hs = map->hash_size;
+    const uint8_t *level = e.groups.data();
+    for (uint32_t j = 0, n = map->fanout; n >= 2; j++, n /= 2) {
+        memcpy(path + j * hs, level + (((s >> j) ^ 1) * hs), hs);
+        level += n * hs;
+    }
+    *parent = e.parent;
+    *has_root = e.has_root;
+    if (e.has_root && root)
+        *root = e.root;
+    return true;
+}
+
+void lsm_witness_node_cache_put(lsm_witness_map *map, uint64_t id, const lsm_witness_node *node,
+                                const lsm_witness_root *root) {
+    lsm_witness_node_cache *c = map->node_cache;
+    c->drop(id);
+    if (c->index.size() >= WITNESS_NODE_CACHE_MAX) {
+        c->index.erase(c->lru.back().id);
+        c->lru.pop_back();
+    }
+    const uint16_t hs = map->hash_size;
+    const uint32_t fanout = map->fanout;
+    std::vector<uint8_t> groups((2 * fanout - 2) * hs);
+    memcpy(groups.data(), node->slots, fanout * hs);
+    uint8_t *src = groups.data();
+    for (uint32_t n = fanout; n > 2; n /= 2) {
+        uint8_t *dst = src + n * hs;
+        for (uint32_t i = 0; i < n / 2; i++)
+            calc_pair_hash(src + 2 * i * hs, src + (2 * i + 1) * hs, hs, dst + i * hs);
+        src = dst;
+    }
+    c->lru.push_front({id, node->parent, root != nullptr, root ? *root : lsm_witness_root(), std::move(groups)});
+    c->index[id] = c->lru.begin();
+}
+
 // ---- Object ---------------------------------------------------------------------------
 
 uint16_t lsm_witness_hash_size(uint8_t alg) { return alg == WITNESS_HASH_ALG ? WITNESS_HASH_SIZE : 0; }
@@ -249,6 +329,7 @@ lsm_witness_map *lsm_witness_map_create(ar_io *io, const lsm_desc *desc) {
     map->drafts = nullptr;
     map->draft_cnt = 0;
     map->root_cache = new std::map<uint64_t, lsm_witness_root>;
+    map->node_cache = new lsm_witness_node_cache;
     new (&map->mutex) evl_co_mutex();
     evl_co_mutex_init(&map->mutex);
     return map;
@@ -264,6 +345,8 @@ void lsm_witness_map_free(lsm_witness_map *map) {
     drafts_free(map);
     delete map->root_cache;
     map->root_cache = nullptr;
+    delete map->node_cache;
+    map->node_cache = nullptr;
     lsm_free(&map->tree);
 }
 
@@ -291,7 +374,7 @@ void calc_pair_hash(const uint8_t *a, const uint8_t *b, uint16_t size, uint8_t *
         std::swap(a, b);
     EVP_MD_CTX *c = md_ctx();
     unsigned len = 0;
-    bool ok = c && EVP_DigestInit_ex(c, sha256(), nullptr) == 1 && EVP_DigestUpdate(c, a, size) == 1 &&
+    bool ok = c && EVP_DigestInit_ex2(c, nullptr, nullptr) == 1 && EVP_DigestUpdate(c, a, size) == 1 &&
               EVP_DigestUpdate(c, b, size) == 1 && EVP_DigestFinal_ex(c, out, &len) == 1;
     evl_assert(ok && len == size);
 }
@@ -379,6 +462,7 @@ int lsm_witness_node_add(lsm_witness_map *map, uint64_t id, const lsm_witness_no
         if (!root->info.empty())
             memcpy(rp + 22 + map->hash_size, root->info.data(), root->info.size());
     }
+    map->node_cache->drop(id);
     uint8_t k[WITNESS_KEY_SIZE];
     be64_put(k, id);
     lsm_key key = {k, sizeof(k), 0}, val = {p, len, 0};
@@ -390,6 +474,7 @@ int lsm_witness_node_add(lsm_witness_map *map, uint64_t id, const lsm_witness_no
 
 int lsm_witness_node_del(lsm_witness_map *map, uint64_t id) {
     evl_assert(id != 0);
+    map->node_cache->drop(id);
     uint8_t k[WITNESS_KEY_SIZE];
     be64_put(k, id);
     lsm_key key = {k, sizeof(k), 0};
@@ -687,6 +772,7 @@ int lsm_witness_map_state_load(lsm_witness_map *map, const uint8_t *state) {
     }
     drafts_free(map);
     map->root_cache->clear();
+    map->node_cache->clear();
     set_geometry(map, degree);
     map->hash_alg = alg;
     map->hash_size = lsm_witness_hash_size(alg);

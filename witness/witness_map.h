@@ -85,6 +85,8 @@ struct lsm_witness_draft {
     lsm_witness_node node;
 };
 
+struct lsm_witness_node_cache;
+
 struct lsm_witness_map {
     lsm_tree tree;
     uint8_t degree;       // fanout = 2 << degree
@@ -98,6 +100,7 @@ struct lsm_witness_map {
     uint8_t draft_cnt;
     lsm_witness_draft *drafts;  // WITNESS_LEVELS_MAX drafts and their slots; null while no tree is open
     std::map<uint64_t, lsm_witness_root> *root_cache;  // sealed roots by first id
+    lsm_witness_node_cache *node_cache;                // inner nodes of sealed trees, for proofs
     evl_co_mutex mutex;   // serialises add, add-ref, delete, copy and seal
 };
 static_assert(std::is_standard_layout_v<lsm_witness_map>, "the tree must be pointer-interconvertible with the map");
@@ -165,6 +168,18 @@ void lsm_witness_map_state_save(const lsm_witness_map *map, uint8_t *state);
                                        const lsm_witness_root *root);
 // Writes a tombstone for node `id`. REQUIRES: id != 0.
 [[nodiscard]] int lsm_witness_node_del(lsm_witness_map *map, uint64_t id);
+
+// Inner nodes of sealed trees as proofs need them: parent, root part and
+// the hashes of every aligned slot group inside the node, most recently
+// used kept, at most WITNESS_NODE_CACHE_MAX of them; every store and
+// tombstone of a node drops its entry. get: true when cached, with the
+// node's log2(fanout) path hashes for slot `s` in `path` (sibling slot,
+// then the sibling groups of 2, 4, ... slots).
+constexpr uint32_t WITNESS_NODE_CACHE_MAX = 4096;
+bool lsm_witness_node_cache_get(lsm_witness_map *map, uint64_t id, uint32_t s, uint8_t *path, uint64_t *parent,
+                                lsm_witness_root *root, bool *has_root);
+void lsm_witness_node_cache_put(lsm_witness_map *map, uint64_t id, const lsm_witness_node *node,
+                                const lsm_witness_root *root);
 
 // ---- Items -----------------------------------------------------------------------------
 

@@ -95,6 +95,7 @@ int lsm_witness_item_proof_query(lsm_witness_map *map, uint64_t id, lsm_witness_
     } guard{&it};
     lsm_witness_node_buf nb;
     uint8_t key[WITNESS_KEY_SIZE];
+    uint8_t path_buf[(WITNESS_DEGREE_MAX + 1) * WITNESS_HASH_MAX];
     uint64_t cur = id;
     for (uint32_t level = 0; cur != 0; level++) {
         uint64_t nid = cur & ~uint64_t(map->id_mask);
@@ -102,41 +103,52 @@ int lsm_witness_item_proof_query(lsm_witness_map *map, uint64_t id, lsm_witness_
             evl_log(EVL_LOG_ERR, "lsm#%u: %s witness tree depth exceeded limit", t->ar_nr, t->name);
             return AR_E_CORRUPTED;
         }
-        be64_put(key, nid);
-        lsm_key k = {key, sizeof(key), 0};
-        int r = lsm_lookup_eq(&it, &k);
-        if (r < 0)
-            return r;
-        if (r == 0) {
-            evl_log(EVL_LOG_ERR, "lsm#%u: %s lsm_witness_item_proof_query: cannot find node 0x%016llx", t->ar_nr,
-                    t->name, ull(nid));
-            return AR_E_INTERNAL;
-        }
         lsm_witness_root root;
         bool has_root = false;
-        if ((r = lsm_val2witness_node(map, &nb.node, &root, &has_root, &it.val)))
-            return r;
-        if (nb.node.parent == 0 && !has_root) {
-            evl_log(EVL_LOG_ERR,
-                    "lsm#%u: %s lsm_witness_item_proof_query: cannot get proof for item 0x%016llx(node 0x%016llx) "
-                    "from incomplete tree with root 0x%016llx",
-                    t->ar_nr, t->name, ull(id), ull(id & ~uint64_t(map->id_mask)), ull(nid));
-            return AR_E_INTERNAL;
-        }
         uint32_t s = uint32_t(cur & map->id_mask);
-        if (level == 0)
-            memcpy(proof->item_hash, nb.node.slots + s * hs, hs);
-        memcpy(proof->path[depth++], nb.node.slots + (s ^ 1) * hs, hs);
-        for (uint32_t k2 = 2; k2 < map->fanout; k2 *= 2) {
-            uint32_t group = (s ^ k2) & ~(k2 - 1);  // the aligned sibling group of k2 slots
-            calc_hash_group_hash(nb.node.slots + group * hs, k2, hs, proof->path[depth++]);
-        }
-        if (has_root) {
-            if (nb.node.parent != 0) {
+        uint64_t parent = 0;
+        // Inner nodes above the first two levels come from the cache when
+        // they can, with their group hashes.
+        if (level >= 2 && lsm_witness_node_cache_get(map, nid, s, path_buf, &parent, &root, &has_root)) {
+            for (uint32_t j = 0; j < per_node; j++)
+                memcpy(proof->path[depth++], path_buf + j * hs, hs);
+        } else {
+            be64_put(key, nid);
+            lsm_key k = {key, sizeof(key), 0};
+            int r = lsm_lookup_eq(&it, &k);
+            if (r < 0)
+                return r;
+            if (r == 0) {
+                evl_log(EVL_LOG_ERR, "lsm#%u: %s lsm_witness_item_proof_query: cannot find node 0x%016llx", t->ar_nr,
+                        t->name, ull(nid));
+                return AR_E_INTERNAL;
+            }
+            if ((r = lsm_val2witness_node(map, &nb.node, &root, &has_root, &it.val)))
+                return r;
+            parent = nb.node.parent;
+            if (parent == 0 && !has_root) {
+                evl_log(EVL_LOG_ERR,
+                        "lsm#%u: %s lsm_witness_item_proof_query: cannot get proof for item 0x%016llx(node 0x%016llx) "
+                        "from incomplete tree with root 0x%016llx",
+                        t->ar_nr, t->name, ull(id), ull(id & ~uint64_t(map->id_mask)), ull(nid));
+                return AR_E_INTERNAL;
+            }
+            if (has_root && parent != 0) {
                 evl_log(EVL_LOG_ERR, "lsm#%u: %s witness root node 0x%016llx has a parent 0x%016llx", t->ar_nr,
-                        t->name, ull(nid), ull(nb.node.parent));
+                        t->name, ull(nid), ull(parent));
                 return AR_E_CORRUPTED;
             }
+            if (level == 0)
+                memcpy(proof->item_hash, nb.node.slots + s * hs, hs);
+            memcpy(proof->path[depth++], nb.node.slots + (s ^ 1) * hs, hs);
+            for (uint32_t k2 = 2; k2 < map->fanout; k2 *= 2) {
+                uint32_t group = (s ^ k2) & ~(k2 - 1);  // the aligned sibling group of k2 slots
+                calc_hash_group_hash(nb.node.slots + group * hs, k2, hs, proof->path[depth++]);
+            }
+            if (level >= 2)
+                lsm_witness_node_cache_put(map, nid, &nb.node, has_root ? &root : nullptr);
+        }
+        if (has_root) {
             memcpy(proof->root_hash, root.hash, hs);
             proof->status = root.status;
             evl_free(proof->info);
@@ -147,7 +159,7 @@ int lsm_witness_item_proof_query(lsm_witness_map *map, uint64_t id, lsm_witness_
                 memcpy(proof->info, root.info.data(), root.info.size());
             }
         }
-        cur = nb.node.parent;
+        cur = parent;
     }
     proof->depth = uint8_t(depth);
     *out = proof.release();
