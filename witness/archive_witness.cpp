@@ -193,7 +193,7 @@ extern "C" ZEPX_API int archive_witness_tree_root(archive *ar, void *out, uint16
         return AR_E_INVALID;
     }
     if (lsm_witness_tree_empty(m)) {
-        evl_log(EVL_LOG_ERR, "ar#%u: archive_witness_tree_root: current tree is empty", ar->file_id);
+        evl_log(EVL_LOG_DEBUG7, "ar#%u: archive_witness_tree_root: current tree is empty", ar->file_id);
         return AR_E_NOT_FOUND;
     }
     int r;
