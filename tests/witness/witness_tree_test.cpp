@@ -12,6 +12,7 @@
 
 #include <gtest/gtest.h>
 
+#include <map>
 #include <string>
 #include <vector>
 
@@ -192,6 +193,7 @@ TEST_F(WitnessTree, ProofsOfEveryItemOfSealedTrees) {
             uint32_t levels = m->draft_cnt;
             ASSERT_EQ(lsm_witness_tree_complete(m.get(), 1, nullptr, 0), 0);
             std::string root;
+            std::map<uint64_t, std::vector<std::string>> first_paths;
             for (const auto &[id, h] : items) {
                 proof_view p = proof_of(m.get(), id);
                 ASSERT_EQ(p.rc, 0) << count << " " << id;
@@ -204,6 +206,14 @@ TEST_F(WitnessTree, ProofsOfEveryItemOfSealedTrees) {
                 uint8_t st = 0;
                 EXPECT_EQ(lsm_witness_item_status_query(m.get(), id, &st), 0);
                 EXPECT_EQ(st, 1);
+                first_paths[id] = p.path;
+            }
+            // Again, with the upper nodes cached, and after count changes
+            // that store nodes again.
+            for (const auto &[id, h] : items) {
+                ASSERT_EQ(lsm_witness_item_add_ref(m.get(), id), 0);
+                ASSERT_EQ(lsm_witness_item_del(m.get(), id), 0);
+                EXPECT_EQ(proof_of(m.get(), id).path, first_paths[id]) << count << " " << id;
             }
         });
     }
