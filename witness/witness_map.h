@@ -1,14 +1,25 @@
 // Witness map: the LSM map ("witness", tag 'n') that stores Merkle trees
 // over item hashes, as nodes keyed by their node id.
 //
-// This module holds the map object and its key order. The object is an
-// `lsm_tree` followed by the tree geometry (degree, fanout, id mask), the
-// hash algorithm and size, and the bounds of the open tree; the drafts of
-// the open tree and the cache of sealed roots join with the tree code.
+// Items are witnessed one by one into the open tree, which grows bottom-up
+// in nodes of `fanout` slots; the nodes on the path of the newest item stay
+// in memory as drafts until they fill up or are flushed (the commit flushes
+// them, then saves the map's state in the archive header). Sealing stores a
+// status and a transaction-information blob with the root; a new tree
+// starts at the next aligned id. Nodes are reference-counted: a node whose
+// count reaches 0 goes, with its reference on its parent. A node's hash is
+// the pair-hash tree over its slots, each pair hashed smaller first, so
+// proofs need no side bits. Unused slots hold random bytes.
 //
 // Threads: the map is used from coroutines of the archive's runtime
-// context; `mutex` serialises changes of the open tree. The key order is a
-// pure function, safe from any thread.
+// context; `mutex` serialises add, add-ref, delete, copy and seal (and the
+// archive's root query); queries run without it. The key order and the
+// hash functions are pure, safe from any thread.
+//
+// Errors: storage errors of the tree are returned (a failed store also
+// becomes the archive's write error); damaged stored nodes give -5003,
+// nodes missing from a tree that should hold them -5100, unknown items and
+// items of the open tree -5001. Broken REQUIRES lines are fatal.
 #pragma once
 
 #include "index/lsm.h"
