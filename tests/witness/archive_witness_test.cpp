@@ -312,6 +312,27 @@ TEST_F(ArchiveWitness, SealingTwiceAndItsChecks) {
     });
 }
 
+// Unused slots hold random bytes: two archives witnessing the same files
+// get different roots while the tree is not full.
+TEST_F(ArchiveWitness, FillerMakesEqualItemSetsInTwoArchivesDiffer) {
+    co([&] {
+        std::string roots[2];
+        for (int a = 0; a < 2; a++) {
+            archive *ar = alloc();
+            ASSERT_EQ(open(ar, AR_MODE_APPEND | AR_MODE_CREATE, "filler" + std::to_string(a)), 0);
+            ASSERT_EQ(archive_set_meta(ar, AR_META_TYPE, "backup"), 0);
+            ASSERT_EQ(archive_slice_create(ar, AR_SLICE_FULL), 0);
+            for (int k = 0; k < 11; k++)
+                put(ar, "/f" + std::to_string(k), "same " + std::to_string(k));
+            roots[a] = tree_root(ar);
+            ASSERT_EQ(archive_witness_tree_complete(ar, 0, nullptr, 0), 0);
+            EXPECT_EQ(prove(ar, "/f3", wcheck::sha256("same 3")).root, roots[a]);
+            ASSERT_EQ(close(ar), 0);
+        }
+        EXPECT_NE(roots[0], roots[1]);
+    });
+}
+
 // Witnessing the same item again: the same hash is accepted as it is,
 // another one refused; the stored hash reads back.
 TEST_F(ArchiveWitness, WitnessingAgain) {
