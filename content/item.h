@@ -71,6 +71,7 @@ struct ar_item {
     uint8_t attr;              // cache level of the buffered data
     uint8_t dirty;             // the record must be written at the next sync (items only)
     uint8_t large_chunks;      // every chunk gets a dedicated segment
+    uint8_t detached;          // its version was deleted: out of the registry, refuses changes
 };
 
 struct ar_stream {
@@ -203,3 +204,45 @@ void ar_stream_drop_cache(ar_stream *stream);
 // growing overlays [old size, size) with holes through `handle`.
 // REQUIRES: `handle` when the size grows; inside a transaction.
 [[nodiscard]] int archive_item_truncate(ar_item *item, ar_stream *handle, uint64_t size);
+
+// ---- Deletion, extent removal and undo (content/item_del.cpp) -------------------
+
+struct ar_slice_stats_delta;
+struct ar_segment_info;
+struct dmap_ext;
+struct dmap_ext_info;
+
+// Removes the record `rec` of the current slice with its hard-link entry,
+// its data when no other name bears the item in this slice, and writes a
+// deletion marker when an older version of the name shows in the chain.
+// Counts one removed item unless no older version exists in an
+// incremental slice. REQUIRES: rec->slice_id is the current slice.
+[[nodiscard]] int __archive_item_rm(archive *ar, const ar_item_info *rec);
+// Deletes every item below `name` ("name/...") visible in the current
+// slice, in batches of 1000; adds the count of deleted items to *count.
+[[nodiscard]] int ar_item_del_chidren(archive *ar, const ar_name *name, uint64_t *count);
+// Tombstones the hard-link entry (id, slice, name), then the name-map
+// record (slice, name). REQUIRES: inside a transaction.
+[[nodiscard]] int archive_item_rm_name(archive *ar, const ar_name *name, uint32_t slice_id, uint64_t id);
+// Removes the extents of stream `data_id` that begin at or after `offset`
+// and belong to slices [first, last], with the segment references they
+// hold; the removed bytes go into `delta` (applied by the caller). Takes
+// the data-id lock. REQUIRES: inside a transaction.
+[[nodiscard]] int archive_item_rm_data(archive *ar, uint64_t data_id, uint8_t stream_id, uint64_t offset,
+                                       uint32_t first, uint32_t last, ar_slice_stats_delta *delta);
+// Drops one reference of the stored segment `id` under its segment lock;
+// the last one deletes the segment. *info: the record with the decreased
+// count. REQUIRES: inside a transaction.
+[[nodiscard]] int archive_item_unref_segment(archive *ar, uint64_t id, ar_segment_info *info);
+// Removes one extent: a hole only loses its key; a data extent also drops
+// its segment reference (in memory while its segment is in flight and
+// shared) and the bytes go into `delta`.
+[[nodiscard]] int __rm_ext(archive *ar, dmap_ext *ext, dmap_ext_info *info, ar_slice_stats_delta *delta);
+// Removes the extents of stream `data_id` in slices [lo, hi] that never
+// show, and those at or past `stop`. Takes the data-id lock.
+[[nodiscard]] int archive_item_rm_invisible_data(archive *ar, uint64_t data_id, uint64_t stop, uint32_t lo,
+                                                 uint32_t hi, ar_slice_stats_delta *delta);
+// Takes an opened item (and its stream items) out of the registry after
+// its version was deleted: later changes give -5018 and its close writes
+// nothing.
+void opened_item_detach(ar_item *item);

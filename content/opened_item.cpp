@@ -82,8 +82,10 @@ ar_item *opened_item_find(archive *ar, uint64_t data_id, uint32_t slice_id) {
 
 void opened_item_del(ar_item *item) {
     archive *ar = item->ar;
-    size_t erased = ar->opened_items.erase({item->info.id, item->info.slice_id});
-    evl_assert(erased == 1);
+    if (!item->detached) {  // a detached item left the tree already (opened_item_detach)
+        size_t erased = ar->opened_items.erase({item->info.id, item->info.slice_id});
+        evl_assert(erased == 1);
+    }
     evl_assert(ar->opened_items_cnt > 0);
     ar->opened_items_cnt--;
     ar_opened_items--;

@@ -74,6 +74,7 @@ struct ar_segment {
     uint8_t *raw;              // the chunk bytes (in shbuf, or owned)
     uint8_t raw_owned;
     uint32_t raw_cap;          // owned raw buffer capacity (packing: AR_PACK_SEG_SIZE)
+    uint32_t key_id;           // index of `key`: a rotation may make a newer key meanwhile
 };
 
 // Segment statistics: segments, pages, len bytes, zlen bytes, padding bytes.
@@ -117,8 +118,8 @@ bool ar_segment_may_dedup(const ar_segment *seg);
 bool ar_segment_hash_nonzero(const uint8_t *digest);
 
 // ---- Encryption seam ------------------------------------------------------------
-// The archive encrypts when encr_alg != 0. Archives cannot be encrypted yet:
-// key fetches, encryption and decryption give -5004 and overheads are 0.
+// The archive encrypts when encr_alg != 0 (content/segment_crypt.cpp). Keys
+// belong to the archive's key cache; a segment borrows one.
 
 // The key of index `key_id` into *key (released with ar_segment_crypt_put_key).
 [[nodiscard]] int ar_segment_crypt_get_key(archive *ar, uint32_t key_id, crypto_key **key);
@@ -141,7 +142,7 @@ uint32_t ar_segment_crypt_current_overhead(const archive *ar);
 struct ar_segment_buf {
     uint32_t zlen;
     uint32_t data_len;
-    uint64_t pad;
+    uint64_t pad;   // the key id of an encrypted segment (checked on reuse), else 0
     uint8_t *data() { return reinterpret_cast<uint8_t *>(this) + 16; }
     const uint8_t *data() const { return reinterpret_cast<const uint8_t *>(this) + 16; }
 };

@@ -73,6 +73,18 @@ struct decode_ctx {
     const ar_segment_extent *ext;  // or null
 };
 
+// The page cache is shared by every handle of a volume: the decoded data of
+// an encrypted segment goes only to a handle that has the segment's key.
+int check_cached_key(archive *ar, const ar_segment_buf *buf) {
+    if (!buf->pad)
+        return 0;
+    crypto_key *key = nullptr;
+    int r = ar_segment_crypt_get_key(ar, uint32_t(buf->pad), &key);
+    if (r == 0)
+        ar_segment_crypt_put_key(key);
+    return r;
+}
+
 // Replaces the payload buffer by the decoded data of `len` bytes.
 int decompress_seg(decode_ctx *c) {
     archive *ar = c->ar;
@@ -292,6 +304,8 @@ int ar_segment_read_decode(archive *ar, pagevec *v, const ar_segment_extent *ext
             log_wrong_type(ar, "", ext ? ext->segment_id : 0, first);
             return AR_E_CORRUPTED;
         }
+        if (int r = check_cached_key(ar, buf))
+            return r;
         return ext ? ar_segment_copy_extent(ar->file_id, buf, ext) : 0;
     }
     if (!first->buf) {
@@ -320,6 +334,8 @@ int ar_segment_read_decode(archive *ar, pagevec *v, const ar_segment_extent *ext
         evl_free(c.buf);
         return r;
     }
+    if (c.key)
+        c.buf->pad = h.key_id;
     ar_page_set_private(first, c.buf, c.buf->data_len, ar_segment_on_page_free);
     return 0;
 }
@@ -344,6 +360,8 @@ int ar_segment_read_extent(ar_io_read_queue *rq, uint64_t first_page, uint32_t c
                 log_wrong_type(ar, " part", ext ? ext->segment_id : 0, page.get());
                 return AR_E_CORRUPTED;
             }
+            if (int r = check_cached_key(ar, buf))
+                return r;
             if (ext)
                 if (int r = ar_segment_copy_extent(ar->file_id, buf, ext))
                     return r;

@@ -130,7 +130,8 @@ int ar_segment_compress_co(void *arg) {
     bool may_dedup = ar_segment_may_dedup(seg);
 
     if (ar->encr_alg) {
-        r = ar_segment_crypt_get_key(ar, ar->nr_keys, &seg->key);
+        seg->key_id = ar->nr_keys;
+        r = ar_segment_crypt_get_key(ar, seg->key_id, &seg->key);
         if (r) {
             evl_log(EVL_LOG_ERR, "ar#%u: no key %u for seg_id %llu: %d", ar->file_id, ar->nr_keys, ull(seg->id), r);
             archive_set_write_error(ar, r);
@@ -281,7 +282,7 @@ void ar_segment_write_hdr(const ar_segment *seg, uint8_t hdr[AR_SEGMENT_HDR_SIZE
     h.version = AR_SEGMENT_VERSION;
     h.len = seg->len;
     h.zlen = seg->zlen;
-    h.key_id = seg->key ? seg->ar->nr_keys : 0;
+    h.key_id = seg->key ? seg->key_id : 0;
     h.method = seg->method;
     h.cache_level = seg->cache_level;
     evl_assert(h.cache_level <= 3);

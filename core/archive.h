@@ -50,6 +50,8 @@ enum : uint64_t {
 constexpr uint32_t AR_COMMIT_FLUSH = 0x1;
 
 struct ar_key;  // an archive key (encryption)
+struct ar_encr_engine;
+struct ar_encr_state;
 struct ar_item;
 struct ar_segment;
 
@@ -256,6 +258,11 @@ struct archive {
     uint8_t witness_state[11];      // degree, hash algorithm, flags, u64 state id (as stored)
     uint8_t prev_write_id[16];      // write id of the newest commit info read or written
     cumulo_history *history;        // object storage: the size history, else none
+
+    // Encryption (crypto/archive_encr.cpp): the installed engine, or none,
+    // and the key cache with the kept credentials (made on first use).
+    const ar_encr_engine *encr_engine;
+    ar_encr_state *encr;
 };
 
 // Process-wide counters kept with the archive objects.

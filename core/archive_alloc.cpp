@@ -2,6 +2,7 @@
 // cancellation and space accounting.
 #include "core/archive.h"
 #include "core/archive_maps.h"
+#include "core/archive_encr.h"
 #include "core/archive_witness.h"
 
 #include "core/archive_commit.h"
@@ -227,7 +228,7 @@ extern "C" ZEPX_API int archive_free(archive *ar) {
         evl_free(m);
         m = nullptr;
     }
-    // The encryption state (archive_encr_fini) joins here with its layer.
+    archive_encr_fini(ar);
     cumulo_history_free(ar);
     evl_free(ar->hdr_buf);
     // An archive that was never opened still holds its I/O object's context.

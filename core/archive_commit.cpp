@@ -7,6 +7,7 @@
 #include "core/archive_maps.h"
 #include "core/archive_open.h"
 #include "core/archive_stats.h"
+#include "core/archive_encr.h"
 #include "core/archive_witness.h"
 #include "core/write_gate.h"
 #include "index/lsm.h"
@@ -111,7 +112,11 @@ int commit_locked(archive *ar, uint32_t flags) {
     flags |= ar->commit_flags;
     ar_perf_time_stat_start(&ar->commit_stat);
 
-    int r = ar_witness_tree_flush(ar->witness_map);
+    // An encrypted archive whose key no record holds is never committed:
+    // the host may still set a password and commit again.
+    int r = archive_encr_check_commit(ar);
+    if (r == 0)
+        r = ar_witness_tree_flush(ar->witness_map);
     if (r == 0) {
         archive_flush_items(ar, true);
         r = archive_get_write_error(ar);

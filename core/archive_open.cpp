@@ -3,6 +3,7 @@
 
 #include "core/archive.h"
 #include "core/archive_content.h"
+#include "core/archive_encr.h"
 #include "core/archive_commit.h"
 #include "core/archive_hdr.h"
 #include "core/archive_maps.h"
@@ -88,8 +89,8 @@ int open_existing(archive *ar, const uint32_t *indexes, uint32_t found_pos, bool
     int r = archive_hdr_read(ar);
     if (r == 0)
         r = check_storage_type(ar);
-    // The page encryption callbacks (archive_encr_install_lsm_crypt) join
-    // here with encryption.
+    if (r == 0)
+        archive_encr_install_lsm_crypt(ar);
     if (r == 0 && ar->version >= 7)
         r = ar_witness_state_load(ar->witness_map, ar->witness_state);
     if (r == 0 && !readonly(ar)) {
@@ -458,7 +459,8 @@ extern "C" ZEPX_API int archive_open_single_file(archive *ar, ar_io_file *file, 
         r = archive_hdr_read(ar);
     if (r == 0)
         r = check_storage_type(ar);
-    // The page encryption callbacks join here with encryption.
+    if (r == 0)
+        archive_encr_install_lsm_crypt(ar);
     if (r == 0 && ar->version >= 7)
         r = ar_witness_state_load(ar->witness_map, ar->witness_state);
     if (r == 0)

@@ -3,6 +3,7 @@
 
 #include "core/archive.h"
 #include "core/archive_content.h"
+#include "core/archive_encr.h"
 #include "core/archive_open.h"
 #include "runtime/evl_log.h"
 #include "runtime/evl_sync.h"
@@ -132,8 +133,8 @@ int archive_check_write(archive *ar) {
                 AR_E_INVALID);
         return AR_E_INVALID;
     }
-    // The current key of an encrypted archive is checked here once
-    // encryption exists.
+    if (int r = archive_encr_check_write(ar))
+        return r;
     return archive_format_upgrade(ar);
 }
 

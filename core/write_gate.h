@@ -20,7 +20,9 @@ struct ar_io;
 
 // The write gate: 0 allows a change. A kept write error refuses it with
 // "ar#%u: archive write disallowed by previous error: %d %s"; a readonly
-// archive with "ar#%u: can't write to read-only archive" and -5007.
+// archive with "ar#%u: can't write to read-only archive" and -5007; an
+// encrypted archive whose current key cannot be had with the key layer's
+// error (-5014 when no password or private key opens it). Suspends.
 [[nodiscard]] int archive_check_write(archive *ar);
 
 // The archive's write error, else the I/O object's sticky write error, else 0.

@@ -7,6 +7,11 @@
  *   zepx-backup list ARCHIVE [--slice N]
  *   zepx-backup verify SRC ARCHIVE [--slice N] [--workers N]
  *
+ * Encryption: with --password-file F (its first line) or the environment
+ * variable ZEPX_PASSWORD the password never shows on the command line. A
+ * new archive is then encrypted with AES-256-GCM under that password; an
+ * existing encrypted archive opens only with it.
+ *
  * ARCHIVE is DIR/NAME: the directory that holds the archive's volume files
  * and the archive's name.
  *
@@ -36,6 +41,7 @@
  */
 #define _GNU_SOURCE
 
+#include <zepx/ar_encr.h>
 #include <zepx/ar_error.h>
 #include <zepx/ar_io.h>
 #include <zepx/ar_item.h>
@@ -303,6 +309,7 @@ struct host {
     unsigned workers; /* host threads that call the library */
     ar_io_dir *dir;
     archive *ar;
+    char *password;    /* or NULL: no encryption; wiped before it is freed */
     char *ar_dir;
     char *ar_name;
     char *root;        /* SRC or DEST */
@@ -376,6 +383,78 @@ static int split_archive_arg(struct host *h, const char *arg) {
     return 0;
 }
 
+/* The password user of the archives this host writes. */
+static const char kUser[] = "zepx-backup";
+
+/* In the context, after the open: a new archive gets AES-256-GCM under the
+ * host's password; an encrypted one is unlocked with it (checked now). */
+static int use_password(struct host *h) {
+    uint8_t alg = archive_encr_get_alg(h->ar);
+    if (!h->password) {
+        if (alg) {
+            fprintf(stderr, "zepx-backup: the archive is encrypted: give --password-file F or ZEPX_PASSWORD\n");
+            atomic_store(&h->failed, 1);
+            return AR_E_PASSWORD_REQUIRED;
+        }
+        return 0;
+    }
+    int r = archive_encr_set_engine(h->ar, get_openssl_engine());
+    bool is_new = !alg && archive_get_commit_seq(h->ar) == 0 && archive_get_slice_cnt(h->ar) == 0;
+    if (r) {
+        report(h, "cannot install the crypto engine", r);
+    } else if (alg) {
+        r = archive_encr_use_passwd(h->ar, kUser, h->password, 1);
+        if (r == AR_E_PASSWORD_REQUIRED || r == AR_E_NOT_FOUND) {
+            fprintf(stderr, "zepx-backup: wrong password for the archive\n");
+            atomic_store(&h->failed, 1);
+        } else if (r) {
+            report(h, "cannot unlock the archive", r);
+        }
+    } else if (!is_new) {
+        fprintf(stderr, "zepx-backup: the archive is not encrypted; it stays so (leave the password out)\n");
+        atomic_store(&h->failed, 1);
+        r = AR_E_INVALID;
+    } else if ((r = archive_encr_set_alg(h->ar, AR_ENCR_AES_256_GCM)) != 0) {
+        report(h, "cannot encrypt the new archive", r);
+    } else if ((r = archive_encr_set_passwd(h->ar, kUser, h->password)) != 0) {
+        report(h, "cannot set the archive's password", r);
+    }
+    return r;
+}
+
+/* The password of --password-file F (its first line) or of ZEPX_PASSWORD,
+ * in a heap copy; NULL when neither is given. Exits on an unreadable file. */
+static char *read_password(const char *file) {
+    if (!file) {
+        const char *env = getenv("ZEPX_PASSWORD");
+        return env && *env ? xstrdup(env) : NULL;
+    }
+    FILE *f = fopen(file, "r");
+    if (!f) {
+        fprintf(stderr, "zepx-backup: cannot read the password file %s: %s\n", file, strerror(errno));
+        exit(2);
+    }
+    char *line = NULL;
+    size_t cap = 0;
+    ssize_t n = getline(&line, &cap, f);
+    fclose(f);
+    if (n <= 0) {
+        free(line);
+        fprintf(stderr, "zepx-backup: the password file %s is empty\n", file);
+        exit(2);
+    }
+    while (n > 0 && (line[n - 1] == '\n' || line[n - 1] == '\r'))
+        line[--n] = '\0';
+    return line;
+}
+
+static void free_password(char *pw) {
+    if (pw) {
+        explicit_bzero(pw, strlen(pw));
+        free(pw);
+    }
+}
+
 /* In the context: opens the archive's directory and the archive. */
 static int open_archive(struct host *h, uint32_t mode) {
     ar_error err;
@@ -407,7 +486,7 @@ static int open_archive(struct host *h, uint32_t mode) {
         return r;
     }
     ar_error_fini(&err);
-    return 0;
+    return use_password(h);
 }
 
 /* In the context: closes (when open) and frees the archive and the
@@ -1461,7 +1540,9 @@ static int usage(void) {
             "       zepx-backup restore ARCHIVE DEST [--slice N] [--workers N]\n"
             "       zepx-backup list ARCHIVE [--slice N]\n"
             "       zepx-backup verify SRC ARCHIVE [--slice N] [--workers N]\n"
-            "ARCHIVE is DIR/NAME: the directory of the archive and its name.\n");
+            "ARCHIVE is DIR/NAME: the directory of the archive and its name.\n"
+            "Every command takes --password-file F (or the password in ZEPX_PASSWORD): a new\n"
+            "archive is encrypted with AES-256-GCM, an encrypted one opens with it.\n");
     return 2;
 }
 
@@ -1483,7 +1564,12 @@ int main(int argc, char **argv) {
     int npos = 0;
     uint32_t workers = 0, slice = 0;
     bool have_workers = false, have_slice = false;
+    const char *password_file = NULL;
     for (int i = 2; i < argc; i++) {
+        if (!strcmp(argv[i], "--password-file") && i + 1 < argc) {
+            password_file = argv[++i];
+            continue;
+        }
         if (!strcmp(argv[i], "--workers") && i + 1 < argc) {
             if (!parse_u32(argv[++i], 1, 64, &workers)) {
                 fprintf(stderr, "zepx-backup: --workers takes a number from 1 to 64\n");
@@ -1516,6 +1602,7 @@ int main(int argc, char **argv) {
     h.workers = have_workers ? workers : is_backup ? 2 : 4;
     pthread_mutex_init(&h.lock, NULL);
     pthread_cond_init(&h.cond, NULL);
+    h.password = read_password(password_file);
     const char *archive_arg = is_backup || is_verify ? pos[1] : pos[0];
     if (split_archive_arg(&h, archive_arg) != 0)
         return 2;
@@ -1545,6 +1632,7 @@ int main(int argc, char **argv) {
     evl_context_put(h.ctx);
     evl_loop_destroy(h.loop);
     entries_free(&h.ents);
+    free_password(h.password);
     free(h.root);
     free(h.ar_dir);
     free(h.ar_name);

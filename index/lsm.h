@@ -79,7 +79,8 @@ using lsm_merge_job_fn = int (*)(lsm_tree *t, uint32_t lo, uint32_t hi, void *ar
 using lsm_after_merge_fn = int (*)(lsm_tree *t, int rc);
 // Encrypt or decrypt `len` bytes of `src` into `dst` (which may be `src`):
 // the output length or a negative error. The encrypt callback called with
-// null buffers and length 0 returns the overhead encryption adds.
+// null buffers and length 0 returns the overhead encryption adds; the decrypt
+// callback called so returns 0 when the tree's key is at hand, else the error.
 using lsm_crypt_fn = int (*)(ar_io *io, void *dst, const void *src, uint32_t len);
 // Called when a cursor of a disk level leaves a tree page: the node's first
 // page number and its page count.

@@ -207,10 +207,20 @@ int lsm_page_load(lsm_tree *t, uint32_t level, ar_page *page) {
     evl_mutex_guard g(&page->priv_lock);
     if (int err = page->error.load(std::memory_order_acquire))
         return err;
-    if (page->priv)
+    if (page->priv) {
+        // Decoded nodes are shared by every handle of the volume: one of an
+        // encrypted page goes only to a tree that can decrypt it.
+        if (t->decrypt && page->buf &&
+            (reinterpret_cast<const lsm_node_hdr_disk *>(page_data(page))->encoding & LSM_ENC_ENCRYPTED))
+            return t->decrypt(t->io, nullptr, nullptr, 0);
         return 0;
+    }
     int rc = load_locked(t, level, page);
-    if (rc)
+    // A key the decrypt callback cannot get is the reader's fault, not the
+    // page's: the page may be read again once a password or a private key
+    // is given.
+    bool no_key = t->decrypt && (rc == AR_E_PASSWORD_REQUIRED || rc == AR_E_INVALID);
+    if (rc && !no_key)
         ar_page_set_error(page, rc);
     return rc;
 }

@@ -35,6 +35,7 @@
 
 #include <zepx/zepx_defs.h>
 
+#include <stdbool.h>
 #include <stdint.h>
 
 ZEPX_EXTERN_C_BEGIN
@@ -121,6 +122,104 @@ ZEPX_API const ar_encr_engine *get_openssl_engine(void);
  * refused with an error line and the setting stays as it was. Blobs keep the
  * count they were made with. Any thread. */
 ZEPX_API void archive_set_pbkdf2_iter_log2(uint32_t log2);
+
+/* ---- Archive keys --------------------------------------------------------
+ *
+ * An encrypted archive has one algorithm and a numbered series of keys. Key
+ * 1 is made when the algorithm is set; it encrypts the index pages and,
+ * until a rotation, the segments. Keys are stored only wrapped, as records
+ * of the archive's key map: key 1 once per password user, and every key
+ * once per public key that may open it. Each opening that writes with
+ * public keys (archive_encr_use_pub_keys) makes one new key and encrypts its
+ * new segments with it.
+ *
+ * Creating an encrypted archive: open with AR_MODE_CREATE, then
+ * archive_encr_set_engine(get_openssl_engine()), archive_encr_set_alg() and
+ * archive_encr_set_passwd() (or archive_encr_set_pub_keys()). Opening one:
+ * archive_open(), archive_encr_set_engine(), then archive_encr_use_passwd()
+ * or archive_encr_use_priv_key(). A commit of an encrypted archive with no
+ * key record is refused (the key would be lost).
+ *
+ * Conventions:
+ * - Every call takes the archive first and runs in a coroutine of the
+ *   archive's context; the calls that wrap or unwrap keys suspend while the
+ *   key derivation (PBKDF2) or the public-key operation runs on a worker
+ *   thread.
+ * - Changes on an archive opened readonly give AR_E_READ_ONLY (-5007)
+ *   before any other check; a missing algorithm, engine or argument, an
+ *   archive that is not open and a user name of 32768 bytes or more give
+ *   AR_E_INVALID (-5099). Keys that cannot be unwrapped give
+ *   AR_E_PASSWORD_REQUIRED (-5014); unknown users AR_E_NOT_FOUND (-5001).
+ * - Texts (user names, passwords, passphrases, PEM) are NUL-terminated and
+ *   stay owned by the caller; the library keeps its own wiped copies.
+ */
+
+typedef struct archive archive;
+
+/* Installs `engine` (NULL: none) after freeing every cached key through the
+ * previous one; a loaded private key and a kept password are forgotten.
+ * Refused with AR_E_INVALID while a key is cached that no key record holds
+ * (it would be lost) and while segments are in flight or items are open. */
+ZEPX_API int archive_encr_set_engine(archive *ar, const ar_encr_engine *engine);
+/* Sets the algorithm (enum ar_encr_alg) of an archive without one and makes
+ * key 1. The same algorithm again: 0. */
+ZEPX_API int archive_encr_set_alg(archive *ar, uint8_t alg);
+ZEPX_API uint8_t archive_encr_get_alg(const archive *ar);
+/* The id of an algorithm name ("aes-256-gcm"...), -1 for another text. */
+ZEPX_API int archive_encr_alg_from_str(const char *name);
+/* The name of an algorithm id, "none" for an unknown id. */
+ZEPX_API const char *archive_encr_alg_get_str(uint8_t alg);
+/* Copies the algorithm, the key count and every key record of `src` into
+ * `ar`, which must be new (created by this opening, not yet committed) and
+ * without algorithm. A source without algorithm: 0. */
+ZEPX_API int archive_copy_encr_setup(archive *ar, archive *src);
+/* Wraps key 1 under `passwd` for `user` (replacing the user's record). */
+ZEPX_API int archive_encr_set_passwd(archive *ar, const char *user, const char *passwd);
+/* Removes the user's record. Refused with AR_E_INVALID when it is the last
+ * record that opens key 1. */
+ZEPX_API int archive_encr_rm_user(archive *ar, const char *user);
+/* > 0 when the user exists, 0 when not, < 0 on errors. */
+ZEPX_API int archive_encr_has_user(archive *ar, const char *user);
+/* Gives the user's password. With `verify` the key is unwrapped now (a
+ * wrong password gives AR_E_PASSWORD_REQUIRED); without, the password is
+ * kept and checked when key 1 is first needed. */
+ZEPX_API int archive_encr_use_passwd(archive *ar, const char *user, const char *passwd, uint8_t verify);
+/* Loads the first PEM private key of `pem` (decrypted with `passphrase`,
+ * which may be NULL) to unwrap keys; it must hold a record for key 1.
+ * Refused once a key is cached. */
+ZEPX_API int archive_encr_use_priv_key(archive *ar, const char *pem, const char *passphrase);
+/* Wraps key 1 for every PEM public (or private) key of `pem`. */
+ZEPX_API int archive_encr_set_pub_keys(archive *ar, const char *pem);
+/* Writing with public keys: the first call of an opening makes a new key,
+ * which encrypts the segments written from then on; the new key is wrapped
+ * for every PEM public key of `pem`, each of which must hold the latest key
+ * before the rotation. */
+ZEPX_API int archive_encr_use_pub_keys(archive *ar, const char *pem);
+/* True when a password is kept or a key is cached. */
+ZEPX_API bool archive_encr_is_initialized(const archive *ar);
+
+/* The password users of an archive's key map. `name` is the current user
+ * name (NUL-terminated, owned by the list). */
+typedef struct ar_encr_user_list {
+    char *name;
+    void *priv; /* the list's iterator */
+} ar_encr_user_list;
+/* > 0 with the first user in list->name, 0 when there is none, < 0 on
+ * errors; on 0 and errors the list is released already. */
+ZEPX_API int archive_encr_user_list_start(archive *ar, ar_encr_user_list *list);
+/* > 0 with the next user, 0 at the end, < 0 on errors. */
+ZEPX_API int archive_encr_user_list_next(archive *ar, ar_encr_user_list *list);
+ZEPX_API void archive_encr_user_list_release(archive *ar, ar_encr_user_list *list);
+
+/* Key `index` (1..number of keys) into *key, unwrapped when needed; the key
+ * stays owned by the archive until archive_encr_set_engine() or
+ * archive_free(). */
+ZEPX_API int archive_encr_get_key(archive *ar, uint32_t index, crypto_key **key);
+/* The engine's overhead for the current key, 0 without an algorithm or
+ * while the current key is not unwrapped yet. */
+ZEPX_API uint32_t archive_encr_get_overhead(const archive *ar);
+/* The number of keys (the index of the current key). */
+ZEPX_API uint32_t archive_encr_get_nr_keys(const archive *ar);
 
 ZEPX_EXTERN_C_END
 

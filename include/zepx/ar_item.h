@@ -180,6 +180,56 @@ ZEPX_API int ar_segment_read(ar_io_read_queue *rq, uint64_t first_page, uint32_t
 ZEPX_API int ar_segment_read_payload(archive *ar, uint64_t first_page, uint32_t count, uint8_t cache_level,
                                      uint8_t **out);
 
+/* ---- Deletion, truncation, undo and change lists ---------------------- */
+
+/* A batch of item records (`count` of `capacity` used). */
+typedef struct ar_item_batch {
+    uint32_t count;
+    uint32_t capacity;
+    ar_item_info items[];
+} ar_item_batch;
+
+/* One changed range of a stream. */
+typedef struct ar_stream_change {
+    uint64_t offset;
+    uint32_t len;
+} ar_stream_change;
+
+/* Deletes the item `name` in the current slice (with `recursive` every
+ * item below "name/" too): 0; -5099 bad name, plain-sorted recursion, or
+ * write streams open; -5018 no current slice; -5001 absent; the kept write
+ * error or a lookup error. */
+ZEPX_API int archive_item_del(archive *ar, const ar_name *name, uint8_t recursive);
+/* Deletes what each record's name shows now, in order, when it is the
+ * record's item: a version of the current slice is removed, an older one
+ * gets a deletion marker. 0 or the first error; *count (may be NULL) the
+ * records handled before it. -5018 without a current slice (a read-only
+ * archive has none); the kept write error; -5001 a name that shows no
+ * item; -5099 a record of another item or slice. */
+ZEPX_API int archive_item_del_batch(archive *ar, const ar_item_batch *batch, uint32_t *count);
+/* Deletes stream `stream_id` (not 0) of an item of the current slice: 0;
+ * -5099 stream 0 or the stream is open; -5018; -5001 no such stream. */
+ZEPX_API int archive_item_del_stream(ar_item *item, uint8_t stream_id);
+/* Sets the stream's size: shrinking removes this slice's extents at or
+ * past `size`, growing overlays the new range with holes. The archive's
+ * write error after the change; -5018 when the slice changed. */
+ZEPX_API int archive_stream_truncate(ar_stream *stream, uint64_t size);
+/* Turns [offset, offset + size) into a hole; the size stays. 0 or error;
+ * -5018 when the slice changed. */
+ZEPX_API int archive_stream_punch_hole(ar_stream *stream, uint64_t offset, uint64_t size);
+/* Closes the item and takes back everything its version of the current
+ * slice did: 0; -5099 other references were held; -5018 another slice; the
+ * close's error. The item reference is gone in every case. */
+ZEPX_API int archive_item_undo(ar_item *item);
+/* The ranges of [offset, offset + length) in which `s1` and `s2` (NULL:
+ * none) show different data, adjacent ranges merged, at most `capacity`
+ * entries: their number, or < 0. Buffered data is not seen; a full array
+ * ends the call and the caller continues at the end of the last entry. */
+ZEPX_API int archive_stream_get_changes(ar_stream *s1, ar_stream *s2, uint64_t offset, uint64_t length,
+                                        ar_stream_change *entries, uint32_t capacity);
+/* Buffered bytes plus pending segment bytes of the opened stream. */
+ZEPX_API uint64_t archive_stream_get_write_queue_size(const ar_stream *stream);
+
 ZEPX_EXTERN_C_END
 
 #endif

@@ -1,6 +1,7 @@
 // A writer killed mid-way: the test binary runs again as a child process
 // for one case, runs a scripted backup workload (items written, committed,
-// more than 16 MiB written, renamed, linked, committed, a new slice) and is
+// more than 16 MiB written, renamed, linked, committed, a new slice, items
+// deleted, truncated and punched, an item created and deleted) and is
 // ended with _exit at its k-th storage call: before the call, after it, or
 // after half of a write. Reopened read-only, the archive must be exactly at
 // one of its commits (the last one that returned 0, or the one in flight),
@@ -42,7 +43,7 @@ namespace {
 constexpr const char *kCaseEnv = "ZEPX_CRASH_CASE";  // "<dir> <k> <how> <split>"
 constexpr const char *kArchive = "crash.zepx";
 constexpr const char *kMarker = "/c/marker";
-constexpr uint32_t kCommits = 4;
+constexpr uint32_t kCommits = 5;
 
 #if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
 constexpr bool kSanitized = true;
@@ -78,6 +79,7 @@ std::string content(uint32_t seed, size_t size) {
 const size_t kSmallSizes[] = {0, 1, 100, 4095, 4096, 10000, 65535, 65536, 70000, 200000, 600000, 1048583};
 constexpr size_t kSmall = sizeof(kSmallSizes) / sizeof(kSmallSizes[0]);
 constexpr size_t kBigSize = 17 * 1048576 + 12345;
+constexpr size_t kTruncatedBig = 1048576 + 333;
 
 std::string small_name(size_t i) {
     char b[16];
@@ -104,6 +106,12 @@ std::map<std::string, std::string> state(uint32_t n) {
     }
     if (n >= 4)
         m[small_name(6)] += content(1002, 30000);
+    if (n >= 5) {
+        m.erase(small_name(6));
+        m.erase(small_name(7));
+        m["/c/big"].resize(kTruncatedBig);
+        std::fill_n(m[small_name(10)].begin() + 100000, 200000, '\0');
+    }
     m[kMarker] = "commit " + std::to_string(n);
     return m;
 }
@@ -129,6 +137,31 @@ int write_item(archive *ar, const std::string &name, uint64_t offset, const std:
         r = archive_item_complete(item);
     int ir = archive_item_close(item);
     return r ? r : ir;
+}
+
+// Opens `name` for writing and runs `fn` on its stream 0, then completes it.
+int change_item(archive *ar, const std::string &name, const std::function<int(ar_stream *)> &fn) {
+    ar_name n = name_of(name);
+    ar_item *item = nullptr;
+    int r = archive_item_open(ar, &n, 1, AR_ITEM_WRITE, &item);
+    if (r)
+        return r;
+    ar_stream *s = nullptr;
+    r = archive_item_get_write_stream(item, 0, &s);
+    if (r == 0)
+        r = fn(s);
+    int cr = s ? archive_stream_close(s) : 0;
+    if (r == 0)
+        r = cr;
+    if (r == 0)
+        r = archive_item_complete(item);
+    int ir = archive_item_close(item);
+    return r ? r : ir;
+}
+
+int del_item(archive *ar, const std::string &name) {
+    ar_name n = name_of(name);
+    return archive_item_del(ar, &n, 0);
 }
 
 // The workload; `committed(n)` after commit n returned 0.
@@ -175,6 +208,21 @@ int workload(ar_io_dir *dir, uint64_t split, const std::function<void(uint32_t)>
     if (r == 0)
         r = write_item(ar, small_name(6), kSmallSizes[6], content(1002, 30000));
     commit(4);
+    // A version of this slice and one of the full slice deleted, a new item
+    // deleted again, a truncation and a punched range.
+    if (r == 0)
+        r = del_item(ar, small_name(6));
+    if (r == 0)
+        r = del_item(ar, small_name(7));
+    if (r == 0)
+        r = write_item(ar, "/c/tmp", 0, content(1003, 300000));
+    if (r == 0)
+        r = del_item(ar, "/c/tmp");
+    if (r == 0)
+        r = change_item(ar, "/c/big", [](ar_stream *s) { return archive_stream_truncate(s, kTruncatedBig); });
+    if (r == 0)
+        r = change_item(ar, small_name(10), [](ar_stream *s) { return archive_stream_punch_hole(s, 100000, 200000); });
+    commit(5);
     int cr = ar->opened ? archive_close(ar, nullptr) : 0;
     archive_free(ar);
     return r ? r : cr;
@@ -206,6 +254,7 @@ int check_archive(archive *ar) {
     for (uint32_t n = 0; n <= kCommits; n++)
         for (auto &[k, v] : state(n))
             all[k];
+    all["/c/tmp"];  // created and deleted between two commits
     for (auto &[name, unused] : all) {
         (void)unused;
         ar_name an = name_of(name);

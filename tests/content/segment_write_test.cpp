@@ -298,27 +298,28 @@ TEST_F(SegmentWrite, HeaderPrint) {
 
 namespace {
 
-// Archives cannot be encrypted yet: an archive that says it encrypts gets
-// no key for its segments, which becomes the write error (nothing is
-// written); reading an "SE" segment there fails on the key the same way.
-TEST_F(SegmentWrite, EncryptionSeamRefuses) {
+// An archive that says it encrypts but holds no key gets none for its
+// segments, which becomes the write error (nothing is written); reading an
+// "SE" segment whose key id names no key is damage.
+TEST_F(SegmentWrite, EncryptedSegmentsWithoutAKeyAreRefused) {
     co([&] {
         archive *ar = make_archive(AR_COMPR_LOW);
         ASSERT_NE(ar, nullptr);
-        auto [first, count] = store_raw(ar, concat_bytes(segment_header("SE", 1, 100, 120, 0, 0, 0),
+        auto [first, count] = store_raw(ar, concat_bytes(segment_header("SE", 1, 100, 120, 3, 0, 0),
                                                           random_bytes(120, 1)));
         ar->encr_alg = 1;
         uint64_t id = dedicated(ar, random_bytes(1000, 2), 300)->id;
         ar_write_segments_wait(ar);
         ar_segment_info info;
         EXPECT_EQ(record(ar, id, &info), 0);
-        EXPECT_EQ(archive_get_write_error(ar), AR_E_NOT_SUPPORTED);
-        EXPECT_EQ(log_.count("encrypted segments are not supported", EVL_LOG_ERR), 1u);
+        EXPECT_EQ(archive_get_write_error(ar), AR_E_CORRUPTED);
+        EXPECT_EQ(log_.count("segment key 0 does not exist (0 keys)", EVL_LOG_ERR), 1u);
         ar_page *page = nullptr;
-        EXPECT_EQ(ar_segment_read(&ar->io.rq, first, count, 0, &page), AR_E_NOT_SUPPORTED);
+        EXPECT_EQ(ar_segment_read(&ar->io.rq, first, count, 0, &page), AR_E_CORRUPTED);
+        EXPECT_EQ(log_.count("segment key 3 does not exist (0 keys)", EVL_LOG_ERR), 1u);
         EXPECT_EQ(page, nullptr);
         ar->encr_alg = 0;
-        EXPECT_EQ(finish(ar), AR_E_NOT_SUPPORTED);
+        EXPECT_EQ(finish(ar), AR_E_CORRUPTED);
     });
 }
 

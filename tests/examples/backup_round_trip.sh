@@ -86,4 +86,26 @@ if "$bin" restore "$ar" "$work/r2" 2>/dev/null; then fail "restore into a non-em
 if "$bin" list "$work/store/none" 2>/dev/null; then fail "list of a missing archive"; fi
 if "$bin" list "$ar" --slice 9 2>/dev/null; then fail "list of a missing slice"; fi
 if "$bin" backup "$src" 2>/dev/null; then fail "backup without ARCHIVE"; fi
+# Encrypted: a new archive under a password from a file, backed up, listed,
+# verified and restored with it; no plain bytes of a file on storage; the
+# wrong password, no password and a password for a plain archive refused.
+enc=$work/store/secret
+printf 'correct horse\n' > "$work/pw"
+"$bin" backup "$src" "$enc" --password-file "$work/pw" > "$work/e1.log" || { cat "$work/e1.log"; fail "encrypted backup"; }
+grep -q "full slice 1" "$work/e1.log" || fail "the encrypted backup is not a full slice 1"
+ZEPX_PASSWORD='correct horse' "$bin" list "$enc" > "$work/elist.log" || fail "list of the encrypted archive"
+grep -q "/deep/a/b/c/leaf" "$work/elist.log" || fail "encrypted list misses a file"
+"$bin" verify "$src" "$enc" --password-file "$work/pw" || fail "verify of the encrypted archive"
+"$bin" restore "$enc" "$work/er" --password-file "$work/pw" || fail "restore of the encrypted archive"
+diff -r --no-dereference "$src" "$work/er" || fail "restored encrypted archive differs"
+hexof() { od -An -v -tx1 | tr -d ' \n'; }
+probe=$(dd if="$src/big.bin" bs=1 skip=8192 count=32 status=none | hexof)
+cat "$work/store/"demo* | hexof | grep -q "$probe" || fail "the probe is not found in the plain archive"
+if cat "$work/store/"secret* | hexof | grep -q "$probe"; then fail "plain file bytes in the encrypted archive"; fi
+printf 'wrong horse\n' > "$work/badpw"
+if "$bin" list "$enc" --password-file "$work/badpw" > /dev/null 2> "$work/bad.err"; then fail "list with a wrong password"; fi
+grep -q "wrong password" "$work/bad.err" || { cat "$work/bad.err"; fail "wrong password not reported"; }
+if "$bin" restore "$enc" "$work/er2" --password-file "$work/badpw" 2>/dev/null; then fail "restore with a wrong password"; fi
+if "$bin" list "$enc" > /dev/null 2>&1; then fail "list of an encrypted archive without a password"; fi
+if ZEPX_PASSWORD=x "$bin" list "$ar" > /dev/null 2>&1; then fail "a password for a plain archive"; fi
 echo "round trip ok"
