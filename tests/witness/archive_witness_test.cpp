@@ -236,6 +236,28 @@ TEST_F(ArchiveWitness, ReferenceCountsThroughLinkRenameAndDelete) {
     });
 }
 
+// Item deletion drops the witness entries it removes: the last item of the
+// open tree takes the tree with it, and its id comes again.
+TEST_F(ArchiveWitness, DeletionDropsTheEntries) {
+    co([&] {
+        archive *ar = reopened(AR_MODE_APPEND | AR_MODE_CREATE);
+        ASSERT_NE(ar, nullptr);
+        ASSERT_EQ(archive_slice_create(ar, AR_SLICE_FULL), 0);
+        EXPECT_EQ(put(ar, "/a", "alpha"), 8u);
+        EXPECT_EQ(put(ar, "/b", "beta"), 9u);
+        EXPECT_EQ(wmap(ar)->drafts[0].node.refc, 3u);
+        ar_name an = nm("/a"), bn = nm("/b");
+        ASSERT_EQ(archive_item_del(ar, &bn, 0), 0);
+        EXPECT_EQ(wmap(ar)->drafts[0].node.refc, 2u);
+        ASSERT_EQ(archive_item_del(ar, &an, 0), 0);
+        EXPECT_EQ(wmap(ar)->drafts, nullptr) << "the open tree ended with its last item";
+        uint8_t out[32];
+        EXPECT_EQ(archive_witness_tree_root(ar, out, 32), AR_E_NOT_FOUND);
+        EXPECT_EQ(put(ar, "/c", "gamma"), 8u);
+        ASSERT_EQ(close(ar), 0);
+    });
+}
+
 // An older slice's item linked while its node is still the open tree's
 // current leaf: the count-only change of the top reaches storage with the
 // root part, so the archive reopens.
