@@ -112,10 +112,11 @@ int commit_locked(archive *ar, uint32_t flags) {
     flags |= ar->commit_flags;
     ar_perf_time_stat_start(&ar->commit_stat);
 
-    // The witness map's open tree (lsm_witness_tree_flush) joins here.
     // An encrypted archive whose key no record holds is never committed:
     // the host may still set a password and commit again.
     int r = archive_encr_check_commit(ar);
+    if (r == 0)
+        r = ar_witness_tree_flush(ar->witness_map);
     if (r == 0) {
         archive_flush_items(ar, true);
         r = archive_get_write_error(ar);
@@ -141,6 +142,7 @@ int commit_locked(archive *ar, uint32_t flags) {
             evl_co_mutex_lock(&ar->space.write_lock);
             evl_co_mutex_lock(&ar->unused_map->mutex);
             ar->hdr_dirty = 0;
+            ar_witness_state_save(ar->witness_map, ar->witness_state);
             r = archive_hdr_write(ar, flags);
             evl_co_mutex_unlock(&ar->unused_map->mutex);
             evl_co_mutex_unlock(&ar->space.write_lock);

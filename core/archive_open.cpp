@@ -8,6 +8,7 @@
 #include "core/archive_hdr.h"
 #include "core/archive_maps.h"
 #include "core/archive_stats.h"
+#include "core/archive_witness.h"
 #include "core/commit_info.h"
 #include "core/write_gate.h"
 #include "index/lsm_umap.h"
@@ -90,6 +91,8 @@ int open_existing(archive *ar, const uint32_t *indexes, uint32_t found_pos, bool
         r = check_storage_type(ar);
     if (r == 0)
         archive_encr_install_lsm_crypt(ar);
+    if (r == 0 && ar->version >= 7)
+        r = ar_witness_state_load(ar->witness_map, ar->witness_state);
     if (r == 0 && !readonly(ar)) {
         r = unlink_stray_volumes(ar, indexes, found_pos, requested);
         if (r == 0 && vol_last(io)->index != 0)
@@ -461,6 +464,8 @@ extern "C" ZEPX_API int archive_open_single_file(archive *ar, ar_io_file *file, 
         r = check_storage_type(ar);
     if (r == 0)
         archive_encr_install_lsm_crypt(ar);
+    if (r == 0 && ar->version >= 7)
+        r = ar_witness_state_load(ar->witness_map, ar->witness_state);
     if (r == 0)
         r = archive_open_check_upgrade(ar);
     if (r == 0)

@@ -46,6 +46,14 @@
  * deleted from the new slice. Hard links are stored as separate files.
  * changes prints the byte ranges in which two slices' versions of a file
  * differ.
+ *
+ * Witness: backup witnesses every file with the SHA-256 of its contents
+ * (holes count as zeros). verify seals the archive's open witness tree,
+ * first appending its root to "ARCHIVE.roots" (one hex line per sealed
+ * tree, the host's own record), then asks for a proof of every file it
+ * reads back and checks it with the host's own SHA-256: the file's hash
+ * folded with the proof's path (each step hashing the two 32-byte values,
+ * the smaller by memcmp first) must give a root recorded there.
  */
 #define _GNU_SOURCE
 
@@ -54,6 +62,7 @@
 #include <zepx/ar_io.h>
 #include <zepx/ar_item.h>
 #include <zepx/ar_slice.h>
+#include <zepx/ar_witness.h>
 #include <zepx/archive.h>
 #include <zepx/evl.h>
 #include <zepx/lsm_item.h>
@@ -140,6 +149,97 @@ static uint64_t get_be(const uint8_t *p, int n) {
     for (int i = 0; i < n; i++)
         v = v << 8 | p[i];
     return v;
+}
+
+/* ---- SHA-256 of the host's own (FIPS 180-4) -------------------------------- */
+
+struct sha256 {
+    uint32_t h[8];
+    uint8_t buf[64];
+    uint64_t len;
+};
+
+static const uint32_t sha256_k[64] = {
+    0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+    0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+    0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+    0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+    0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+    0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+    0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+    0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+
+static uint32_t ror32(uint32_t x, int n) { return x >> n | x << (32 - n); }
+
+static void sha256_block(struct sha256 *c, const uint8_t *p) {
+    uint32_t w[64], v[8];
+    for (int i = 0; i < 16; i++)
+        w[i] = (uint32_t)get_be(p + 4 * i, 4);
+    for (int i = 16; i < 64; i++) {
+        uint32_t s0 = ror32(w[i - 15], 7) ^ ror32(w[i - 15], 18) ^ (w[i - 15] >> 3);
+        uint32_t s1 = ror32(w[i - 2], 17) ^ ror32(w[i - 2], 19) ^ (w[i - 2] >> 10);
+        w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    memcpy(v, c->h, sizeof(v));
+    for (int i = 0; i < 64; i++) {
+        uint32_t t1 = v[7] + (ror32(v[4], 6) ^ ror32(v[4], 11) ^ ror32(v[4], 25)) + ((v[4] & v[5]) ^ (~v[4] & v[6])) +
+                      sha256_k[i] + w[i];
+        uint32_t t2 = (ror32(v[0], 2) ^ ror32(v[0], 13) ^ ror32(v[0], 22)) + ((v[0] & v[1]) ^ (v[0] & v[2]) ^ (v[1] & v[2]));
+        memmove(v + 1, v, 7 * sizeof(uint32_t));
+        v[4] += t1;
+        v[0] = t1 + t2;
+    }
+    for (int i = 0; i < 8; i++)
+        c->h[i] += v[i];
+}
+
+static void sha256_init(struct sha256 *c) {
+    static const uint32_t iv[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a,
+                                   0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+    memcpy(c->h, iv, sizeof(iv));
+    c->len = 0;
+}
+
+static void sha256_update(struct sha256 *c, const void *data, size_t n) {
+    const uint8_t *p = data;
+    while (n) {
+        size_t used = c->len % 64, take = 64 - used < n ? 64 - used : n;
+        if (used == 0 && n >= 64) {
+            sha256_block(c, p);
+            take = 64;
+        } else {
+            memcpy(c->buf + used, p, take);
+            if (used + take == 64)
+                sha256_block(c, c->buf);
+        }
+        c->len += take;
+        p += take;
+        n -= take;
+    }
+}
+
+static void sha256_zeros(struct sha256 *c, uint64_t n) {
+    static const uint8_t zeros[4096];
+    for (; n; n -= n < sizeof(zeros) ? n : sizeof(zeros))
+        sha256_update(c, zeros, n < sizeof(zeros) ? (size_t)n : sizeof(zeros));
+}
+
+static void sha256_final(struct sha256 *c, uint8_t out[32]) {
+    uint64_t bits = c->len * 8;
+    uint8_t pad[72] = {0x80};
+    size_t padlen = (c->len % 64 < 56 ? 56 : 120) - c->len % 64;
+    put_be(pad + padlen, bits, 8);
+    sha256_update(c, pad, padlen + 8);
+    for (int i = 0; i < 8; i++)
+        put_be(out + 4 * i, c->h[i], 4);
+}
+
+static void sha256_of(const void *a, size_t an, const void *b, size_t bn, uint8_t out[32]) {
+    struct sha256 c;
+    sha256_init(&c);
+    sha256_update(&c, a, an);
+    sha256_update(&c, b, bn);
+    sha256_final(&c, out);
 }
 
 /* ---- Entries and user values --------------------------------------------- */
@@ -331,6 +431,9 @@ struct host {
     unsigned running;  /* worker threads still at work */
     atomic_int failed;
     atomic_int differences;
+    uint8_t (*roots)[32]; /* verify: the witness roots recorded in ARCHIVE.roots */
+    size_t nroots;
+    atomic_size_t proofs;
     atomic_size_t done, files, dirs, links, unchanged;
     size_t vanished;   /* backup: items deleted because their entries vanished */
     atomic_uint_fast64_t bytes;
@@ -795,7 +898,8 @@ static int write_at(struct host *h, ar_stream *s, uint64_t off, const void *data
 /* In the context (entered and left inside): copies the data regions of the
  * open file `fd` into stream `s`; holes are skipped. Returns the end of
  * the last region read, or < 0. */
-static int64_t copy_file_data(struct host *h, int fd, uint64_t size, ar_stream *s, uint8_t *buf, const char *rel) {
+static int64_t copy_file_data(struct host *h, int fd, uint64_t size, ar_stream *s, uint8_t *buf, const char *rel,
+                              struct sha256 *hc) {
     uint64_t off = 0, end = 0;
     while (off < size) {
         leave();
@@ -828,11 +932,25 @@ static int64_t copy_file_data(struct host *h, int fd, uint64_t size, ar_stream *
         int r = write_at(h, s, pos, buf, (uint32_t)n, rel);
         if (r < 0)
             return r;
+        sha256_zeros(hc, pos - hc->len);  /* a hole before the region */
+        sha256_update(hc, buf, (size_t)n);
         atomic_fetch_add(&h->bytes, (uint64_t)n);
         off = pos + (uint64_t)n;
         end = off;
     }
     return (int64_t)end;
+}
+
+/* In the context: witnesses the file `e` just written to `item` with the
+ * SHA-256 of its contents (holes up to its size count as zeros). */
+static int witness_file(struct host *h, ar_item *item, struct sha256 *hc, const struct entry *e) {
+    uint8_t digest[32];
+    sha256_zeros(hc, e->size > hc->len ? e->size - hc->len : 0);
+    sha256_final(hc, digest);
+    int r = archive_witness_item_add(item, digest, sizeof(digest));
+    if (r < 0)
+        reportf(h, r, "cannot witness %s", e->rel);
+    return r;
 }
 
 /* One entry of a backup, on a worker thread (outside the context). */
@@ -899,6 +1017,8 @@ static void backup_entry(struct host *h, struct entry *e, uint8_t *buf) {
     }
 
     ar_item *item = NULL;
+    struct sha256 hc;
+    sha256_init(&hc);
     int r = archive_item_open(h->ar, &name, e->type, mode, &item);
     if (r == AR_E_NOT_SUPPORTED && (mode & AR_ITEM_TRUNCATE)) {
         /* Without truncation the user value's size still tells where the
@@ -922,7 +1042,7 @@ static void backup_entry(struct host *h, struct entry *e, uint8_t *buf) {
             } else {
                 /* A file that ends in a hole leaves a shorter stream: the
                  * user value's size tells where it ends. */
-                int64_t end = copy_file_data(h, fd, e->size, s, buf, e->rel);
+                int64_t end = copy_file_data(h, fd, e->size, s, buf, e->rel, &hc);
                 if (end < 0)
                     r = (int)end;
                 else if ((uint64_t)end != e->size && (r = archive_stream_truncate(s, e->size)) < 0)
@@ -947,6 +1067,8 @@ static void backup_entry(struct host *h, struct entry *e, uint8_t *buf) {
         if (r < 0)
             reportf(h, r, "cannot complete %s", e->rel);
     }
+    if (r >= 0 && e->type == T_FILE)
+        r = witness_file(h, item, &hc, e);
     int rc = archive_item_close(item);
     if (r >= 0 && rc < 0)
         reportf(h, rc, "closing %s failed", e->rel);
@@ -1474,6 +1596,129 @@ static void difference(struct host *h, const char *fmt, ...) {
     atomic_fetch_add(&h->differences, 1);
 }
 
+/* The host's record of sealed witness roots: ARCHIVE.roots beside the
+ * archive's volumes. */
+static char *roots_path(const struct host *h) {
+    char *name = xmalloc(strlen(h->ar_name) + 7);
+    sprintf(name, "%s.roots", h->ar_name);
+    char *path = join_path(h->ar_dir, name);
+    free(name);
+    return path;
+}
+
+static void hex32(const uint8_t v[32], char out[65]) {
+    for (int i = 0; i < 32; i++)
+        sprintf(out + 2 * i, "%02x", v[i]);
+}
+
+/* Outside the context: appends a root to the record. */
+static int append_root(struct host *h, const uint8_t root[32]) {
+    char *path = roots_path(h), line[66];
+    hex32(root, line);
+    strcat(line, "\n");
+    FILE *f = fopen(path, "a");
+    int r = f && fputs(line, f) >= 0 && fflush(f) == 0 && fsync(fileno(f)) == 0 ? 0 : -1;
+    if (r)
+        report_os(h, "cannot record the witness root in", path);
+    if (f)
+        fclose(f);
+    free(path);
+    return r;
+}
+
+/* Outside the context: loads the recorded roots into h->roots. */
+static int load_roots(struct host *h) {
+    char *path = roots_path(h);
+    FILE *f = fopen(path, "r");
+    free(path);
+    if (!f)
+        return 0;  /* nothing sealed yet */
+    char line[128];
+    while (fgets(line, sizeof(line), f)) {
+        uint8_t v[32];
+        size_t i = 0;
+        for (; i < 32; i++) {
+            unsigned x;
+            if (sscanf(line + 2 * i, "%2x", &x) != 1)
+                break;
+            v[i] = (uint8_t)x;
+        }
+        if (i != 32)
+            continue;
+        h->roots = xrealloc(h->roots, (h->nroots + 1) * sizeof(*h->roots));
+        memcpy(h->roots[h->nroots++], v, 32);
+    }
+    fclose(f);
+    return 0;
+}
+
+/* In the context: seals the archive's open witness tree, if it holds
+ * items, after recording its root. */
+static int seal_witness_tree(struct host *h) {
+    int r = open_archive(h, AR_MODE_APPEND);
+    if (r)
+        return r;
+    uint8_t root[32];
+    r = archive_witness_tree_root(h->ar, root, sizeof(root));
+    if (r == AR_E_NOT_FOUND) {
+        r = 0;  /* nothing witnessed since the last seal */
+    } else if (r < 0) {
+        report(h, "cannot read the witness tree's root", r);
+    } else {
+        leave();
+        r = append_root(h, root);
+        if (enter(h))
+            return AR_E_CANCELED;
+        static const char info[] = "zepx-backup verify";
+        if (!r && (r = archive_witness_tree_complete(h->ar, 1, info, sizeof(info) - 1)) < 0)
+            report(h, "cannot seal the witness tree", r);
+        if (!r && (r = archive_commit(h->ar)) < 0)
+            report(h, "commit failed", r);
+        if (!r) {
+            char hex[65];
+            hex32(root, hex);
+            printf("witness: sealed a tree with root %s\n", hex);
+        }
+    }
+    int rc = close_archive(h);
+    return r ? r : rc;
+}
+
+/* In the context: the proof of the file in `item`, whose contents hash to
+ * `digest`, checked with the host's own SHA-256 against the recorded roots. */
+static void check_proof(struct host *h, ar_item *item, const uint8_t digest[32], const char *rel) {
+    lsm_witness_proof *p = NULL;
+    int r = archive_witness_proof_query(h->ar, archive_item_get_info(item), &p);
+    if (r < 0) {
+        difference(h, "/%s: no witness proof (%s, %d)", rel, ar_strerror(r), r);
+        return;
+    }
+    bool ok = p->hash_alg == AR_WITNESS_HASH_SHA256 && p->hash_size == 32 && p->depth > 0 &&
+              memcmp(p->item_hash, digest, 32) == 0;
+    uint8_t acc[32];
+    memcpy(acc, digest, 32);
+    for (uint32_t i = 0; ok && i < p->depth; i++) {
+        const uint8_t *a = acc, *b = p->path[i];
+        if (memcmp(a, b, 32) > 0) {
+            const uint8_t *t = a;
+            a = b;
+            b = t;
+        }
+        uint8_t next[32];
+        sha256_of(a, 32, b, 32, next);
+        memcpy(acc, next, 32);
+    }
+    bool recorded = false;
+    for (size_t i = 0; i < h->nroots && !recorded; i++)
+        recorded = memcmp(acc, h->roots[i], 32) == 0;
+    ok = ok && recorded && memcmp(acc, p->root_hash, 32) == 0;
+    archive_witness_proof_free(p);
+    if (ok)
+        atomic_fetch_add(&h->proofs, 1);
+    else
+        difference(h, "/%s: its witness proof does not lead to a recorded root", rel);
+}
+
 /* Source entry `e` (its attributes from lstat) against the archive's
  * version of it; on a worker thread. */
 static void verify_entry(struct host *h, struct entry *e, uint8_t *buf) {
@@ -1535,6 +1780,8 @@ static void verify_entry(struct host *h, struct entry *e, uint8_t *buf) {
     leave();
     if (r < 0)
         goto close;
+    struct sha256 hc;
+    sha256_init(&hc);
     for (uint64_t off = 0; off < e->size;) {
         uint32_t n = (uint32_t)(e->size - off < CHUNK ? e->size - off : CHUNK);
         ssize_t got = pread(fd, fbuf, n, (off_t)off);
@@ -1559,9 +1806,16 @@ static void verify_entry(struct host *h, struct entry *e, uint8_t *buf) {
             difference(h, "/%s: content differs at byte %" PRIu64, e->rel, off + i);
             goto close;
         }
+        sha256_update(&hc, buf, n);
         atomic_fetch_add(&h->bytes, n);
         off += n;
     }
+    uint8_t digest[32];
+    sha256_final(&hc, digest);
+    if (enter(h))
+        goto close;
+    check_proof(h, item, digest, e->rel);
+    leave();
     atomic_fetch_add(&h->files, 1);
 close:
     close_entry(h, s, item);
@@ -1581,7 +1835,14 @@ static int cmd_verify(struct host *h, const char *src, uint32_t want) {
         return 1;
     if (enter(h))
         return 1;
-    int r = open_slice(h, want);
+    int r = seal_witness_tree(h);
+    leave();
+    if (!r)
+        r = load_roots(h);
+    if (enter(h))
+        return 1;
+    if (!r)
+        r = open_slice(h, want);
     leave();
     if (!r) {
         printf("verify of %s against slice %u of %s/%s\n", src, h->sid, h->ar_dir, h->ar_name);
@@ -1619,6 +1880,7 @@ static int cmd_verify(struct host *h, const char *src, uint32_t want) {
     }
     printf("equal: %zu entries, %zu files compared, %.2f MiB\n", h->ents.n, atomic_load(&h->files),
            (double)atomic_load(&h->bytes) / (1 << 20));
+    printf("witness: %zu proofs checked against %zu recorded roots\n", atomic_load(&h->proofs), h->nroots);
     return 0;
 }
 
@@ -1827,6 +2089,7 @@ int main(int argc, char **argv) {
     free(h.root);
     free(h.ar_dir);
     free(h.ar_name);
+    free(h.roots);
     pthread_cond_destroy(&h.cond);
     pthread_mutex_destroy(&h.lock);
     return rc;

@@ -1,7 +1,15 @@
-// Witness entries of items: deletion and references. No entries are made
-// yet, so there is nothing to change.
+// Witness entries of items: what the item layer calls when an item drops
+// its entry (a change, a deletion, a removed slice) or a new name or slice
+// takes it over.
 #include "content/item_witness.h"
 
-int lsm_witness_item_del(archive *, uint64_t) { return 0; }
+#include "core/archive.h"
+#include "witness/witness_map.h"
 
-int lsm_witness_item_add_ref(archive *, uint64_t) { return 0; }
+int lsm_witness_item_del(archive *ar, uint64_t witness_id) {
+    return lsm_witness_item_del(lsm_witness_map_of(ar->witness_map), witness_id);
+}
+
+int lsm_witness_item_add_ref(archive *ar, uint64_t witness_id) {
+    return lsm_witness_item_add_ref(lsm_witness_map_of(ar->witness_map), witness_id);
+}

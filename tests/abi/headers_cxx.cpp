@@ -7,6 +7,7 @@
 #include <zepx/ar_lock.h>
 #include <zepx/ar_slice.h>
 #include <zepx/ar_stats.h>
+#include <zepx/ar_witness.h>
 #include <zepx/ar_space.h>
 #include <zepx/archive.h>
 #include <zepx/evl.h>

@@ -10,6 +10,7 @@
 #include "index/lsm_iter.h"
 #include "index/lsm_nlink_map.h"
 #include "support/archive_fixture.h"
+#include "witness/witness_map.h"
 
 #include <zepx/ar_error.h>
 #include <zepx/ar_item.h>
@@ -18,6 +19,7 @@
 
 #include <cstring>
 #include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <vector>
@@ -590,6 +592,7 @@ TEST_F(ItemOps, WriteGateRefusesChanges) {
 TEST_F(ItemOps, WitnessIdsFollowChanges) {
     with_archive([&](archive *ar) {
         next_slice(ar, AR_SLICE_FULL);
+        std::map<uint64_t, uint64_t> witness;  // item id -> its witness entry
         for (const char *name : {"w", "v"}) {
             ar_name n = nm(name);
             uint64_t id = ++ar->last_item_id;
@@ -597,19 +600,21 @@ TEST_F(ItemOps, WitnessIdsFollowChanges) {
             ar_streams_init(&streams);
             ar_streams_add(&streams, 0, id, 3, true);
             ar_transaction_start(ar);
+            uint8_t hash[32] = {uint8_t(id)};
+            ASSERT_EQ(lsm_witness_item_add(lsm_witness_map_of(ar->witness_map), hash, 32, &witness[id]), 0);
             ASSERT_EQ(ar_nlink_add(ar, id, 1, &n), 0);
-            ASSERT_EQ(lsm_imap_add_name(ar, &n, 1, 1, false, true, false, &streams, nullptr, 100 + id), 0);
+            ASSERT_EQ(lsm_imap_add_name(ar, &n, 1, 1, false, true, false, &streams, nullptr, witness[id]), 0);
             ar_transaction_finish(ar, 0);
             ar_streams_free(&streams);
         }
         uint64_t w = query(ar, "w").id, v = query(ar, "v").id;
-        ASSERT_EQ(query(ar, "w").witness, 100 + w);
+        ASSERT_EQ(query(ar, "w").witness, witness[w]);
         next_slice(ar);
         ar_name wn = nm("w"), w2 = nm("w2"), w3 = nm("w3");
         ASSERT_EQ(archive_item_link(ar, &w2, &wn), 0);
-        EXPECT_EQ(query(ar, "w2").witness, 100 + w);
+        EXPECT_EQ(query(ar, "w2").witness, witness[w]);
         ASSERT_EQ(archive_item_rename(ar, &w3, &wn), 0);
-        EXPECT_EQ(query(ar, "w3").witness, 100 + w);
+        EXPECT_EQ(query(ar, "w3").witness, witness[w]);
         ar_item *item = nullptr;
         ASSERT_EQ(open(ar, "w3", 0x2, &item), 0);
         EXPECT_EQ(item->info.witness_id, 0u);
@@ -619,7 +624,7 @@ TEST_F(ItemOps, WitnessIdsFollowChanges) {
         EXPECT_EQ(item->info.witness_id, 0u);
         EXPECT_EQ(archive_item_close(item), 0);
         EXPECT_EQ(query(ar, "v").witness, 0u);
-        EXPECT_EQ(query(ar, "v", 1).witness, 100 + v) << "the older record keeps it";
+        EXPECT_EQ(query(ar, "v", 1).witness, witness[v]) << "the older record keeps it";
     });
 }
 

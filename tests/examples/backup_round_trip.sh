@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # Round trip of the example backup host over a small generated tree: full
 # backup, changes, incremental backup (unchanged files skipped), restore of
-# both slices, verify (equal, then a difference found), list (in the
-# archive's order, through the slice's items), vanished entries deleted,
-# shrunk files truncated, change lists, differential and full chains, and
-# refusals.
+# both slices, verify (equal, with witness proofs of every file; then a
+# difference found), list (in the archive's order, through the slice's
+# items), vanished entries deleted, shrunk files truncated, change lists,
+# differential and full chains, and refusals.
 # Usage: backup_round_trip.sh PATH/TO/zepx-backup
 set -euo pipefail
 bin=$1
@@ -106,7 +106,24 @@ done
 grep -q "^l .* /link-to-file\$" "$work/list.log" || fail "list does not show the link's type"
 grep -q "^d .* /empty\$" "$work/list.log" || fail "list does not show the empty directory"
 
-"$bin" verify "$src" "$ar" || fail "verify of the source against slice 2"
+"$bin" verify "$src" "$ar" > "$work/v2.log" || { cat "$work/v2.log"; fail "verify of the source against slice 2"; }
+cat "$work/v2.log"
+# The witness: verify sealed the tree of both backups' files and proved
+# every file it read against the recorded root.
+files=$(sed -n 's/.*, \([0-9]*\) files compared.*/\1/p' "$work/v2.log")
+grep -q "witness: sealed a tree with root" "$work/v2.log" || fail "verify did not seal the witness tree"
+grep -q "witness: $files proofs checked against 1 recorded roots" "$work/v2.log" || fail "not every file was proved"
+[ "$(wc -l < "$ar.roots")" = 1 ] || fail "one root recorded"
+"$bin" verify "$work/src-v1" "$ar" --slice 1 > "$work/v1.log" || { cat "$work/v1.log"; fail "verify of slice 1"; }
+if grep -q "sealed a tree" "$work/v1.log"; then fail "nothing new to seal, yet a tree was sealed"; fi
+files1=$(sed -n 's/.*, \([0-9]*\) files compared.*/\1/p' "$work/v1.log")
+grep -q "witness: $files1 proofs checked" "$work/v1.log" || fail "not every file of slice 1 was proved"
+# A recorded root that is not the tree's: every proof fails.
+cp "$ar.roots" "$work/roots.good"
+sed -i 's/^0/x/; s/^[1-9a-f]/0/; s/^x/1/' "$ar.roots"  # another first digit
+if "$bin" verify "$src" "$ar" > "$work/vr.log"; then fail "verify accepted proofs against a wrong root"; fi
+grep -q "its witness proof does not lead to a recorded root" "$work/vr.log" || fail "no witness difference reported"
+cp "$work/roots.good" "$ar.roots"
 "$bin" restore "$ar" "$work/r2" || fail "restore of slice 2"
 diff -r --no-dereference "$src" "$work/r2" || fail "restored slice 2 differs"
 "$bin" restore "$ar" "$work/r1" --slice 1 || fail "restore of slice 1"
