@@ -93,6 +93,29 @@ int check_open(const archive *ar, const char *func) {
     return 0;
 }
 
+// check_open for a call that changes the key records: a read-only archive is
+// refused with "ar#%u: <what>: read-only archive".
+int check_writable(const archive *ar, const char *func, const char *what) {
+    if (!ar)
+        return invalid(ar, func, "no archive given");
+    if (readonly(ar)) {
+        evl_log(EVL_LOG_ERR, "ar#%u: %s: read-only archive", ar->file_id, what);
+        return AR_E_READ_ONLY;
+    }
+    return check_open(ar, func);
+}
+
+// "ar#%u: <what>: encr alg is not set", or with a user "ar#%u: <what> '<user>': ...".
+int check_alg(const archive *ar, const char *what, const char *user = nullptr) {
+    if (ar->encr_alg)
+        return 0;
+    if (user)
+        evl_log(EVL_LOG_ERR, "ar#%u: %s '%s': encr alg is not set", ar->file_id, what, user);
+    else
+        evl_log(EVL_LOG_ERR, "ar#%u: %s: encr alg is not set", ar->file_id, what);
+    return AR_E_INVALID;
+}
+
 int check_user(const archive *ar, const char *func, const char *user) {
     if (!user)
         return invalid(ar, func, "no user name given");
@@ -557,11 +580,7 @@ extern "C" ZEPX_API int archive_copy_encr_setup(archive *ar, archive *src) {
     const char *func = "archive_copy_encr_setup";
     if (!ar || !src)
         return invalid(ar, func, !ar ? "no archive given" : "no source archive given");
-    if (readonly(ar)) {
-        evl_log(EVL_LOG_ERR, "ar#%u: can't copy encr setup: read-only archive", ar->file_id);
-        return AR_E_READ_ONLY;
-    }
-    if (int r = check_open(ar, func))
+    if (int r = check_writable(ar, func, "can't copy encr setup"))
         return r;
     if (!src->opened || !src->key_map)
         return invalid(ar, func, "the source archive is not open");
@@ -606,22 +625,14 @@ extern "C" ZEPX_API int archive_copy_encr_setup(archive *ar, archive *src) {
 
 extern "C" ZEPX_API int archive_encr_set_passwd(archive *ar, const char *user, const char *passwd) {
     const char *func = "archive_encr_set_passwd";
-    if (!ar)
-        return invalid(ar, func, "no archive given");
-    if (readonly(ar)) {
-        evl_log(EVL_LOG_ERR, "ar#%u: can't set password: read-only archive", ar->file_id);
-        return AR_E_READ_ONLY;
-    }
-    if (int r = check_open(ar, func))
+    if (int r = check_writable(ar, func, "can't set password"))
         return r;
     if (int r = check_user(ar, func, user))
         return r;
     if (!passwd)
         return invalid(ar, func, "no password given");
-    if (!ar->encr_alg) {
-        evl_log(EVL_LOG_ERR, "ar#%u: can't set password for '%s': encr alg is not set", ar->file_id, user);
-        return AR_E_INVALID;
-    }
+    if (int r = check_alg(ar, "can't set password for", user))
+        return r;
     crypto_key *k1 = nullptr;
     if (int r = archive_encr_get_key(ar, 1, &k1))
         return r;
@@ -639,20 +650,12 @@ extern "C" ZEPX_API int archive_encr_set_passwd(archive *ar, const char *user, c
 
 extern "C" ZEPX_API int archive_encr_rm_user(archive *ar, const char *user) {
     const char *func = "archive_encr_rm_user";
-    if (!ar)
-        return invalid(ar, func, "no archive given");
-    if (readonly(ar)) {
-        evl_log(EVL_LOG_ERR, "ar#%u: can't disable user: read-only archive", ar->file_id);
-        return AR_E_READ_ONLY;
-    }
-    if (int r = check_open(ar, func))
+    if (int r = check_writable(ar, func, "can't disable user"))
         return r;
     if (int r = check_user(ar, func, user))
         return r;
-    if (!ar->encr_alg) {
-        evl_log(EVL_LOG_ERR, "ar#%u: can't disable user '%s': encr alg is not set", ar->file_id, user);
-        return AR_E_INVALID;
-    }
+    if (int r = check_alg(ar, "can't disable user", user))
+        return r;
     // The last record that opens key 1 stays: without it the archive is lost.
     kmap_summary s;
     if (int r = kmap_scan(ar, &s))
@@ -688,10 +691,8 @@ extern "C" ZEPX_API int archive_encr_use_passwd(archive *ar, const char *user, c
         return r;
     if (!passwd)
         return invalid(ar, func, "no password given");
-    if (!ar->encr_alg) {
-        evl_log(EVL_LOG_ERR, "ar#%u: can't use password for '%s': encr alg is not set", ar->file_id, user);
-        return AR_E_INVALID;
-    }
+    if (int r = check_alg(ar, "can't use password for", user))
+        return r;
     bytes blob;
     int r = kmap_get(ar, ar_keyrec_user(user), &blob);
     if (r < 0)
@@ -739,19 +740,15 @@ extern "C" ZEPX_API int archive_encr_use_priv_key(archive *ar, const char *pem, 
     if (!pem)
         return invalid(ar, func, "no PEM text given");
     ar_encr_state *st = state_of(ar);
-    if (!ar->encr_alg) {
-        evl_log(EVL_LOG_ERR, "ar#%u: can't set private key: encr alg is not set", ar->file_id);
-        return AR_E_INVALID;
-    }
+    if (int r = check_alg(ar, "can't set private key"))
+        return r;
     if (!st->cache.empty()) {
         evl_log(EVL_LOG_ERR, "ar#%u: can't set private key: already exists", ar->file_id);
         return AR_E_INVALID;
     }
-    const ar_encr_engine *e = ar->encr_engine;
-    if (!e) {
-        evl_log(EVL_LOG_ERR, "ar#%u: can't set private key: %s", ar->file_id, kNoEngine);
+    const ar_encr_engine *e = engine_or_log(ar, "can't set private key");
+    if (!e)
         return AR_E_INVALID;
-    }
     pkey_guard pk{e};
     const char *cursor = pem;
     // A passphrase-protected key is derived from its passphrase: a worker's job.
@@ -781,20 +778,12 @@ extern "C" ZEPX_API int archive_encr_use_priv_key(archive *ar, const char *pem, 
 
 extern "C" ZEPX_API int archive_encr_set_pub_keys(archive *ar, const char *pem) {
     const char *func = "archive_encr_set_pub_keys";
-    if (!ar)
-        return invalid(ar, func, "no archive given");
-    if (readonly(ar)) {
-        evl_log(EVL_LOG_ERR, "ar#%u: can't set public keys: read-only archive", ar->file_id);
-        return AR_E_READ_ONLY;
-    }
-    if (int r = check_open(ar, func))
+    if (int r = check_writable(ar, func, "can't set public keys"))
         return r;
     if (!pem)
         return invalid(ar, func, "no PEM text given");
-    if (!ar->encr_alg) {
-        evl_log(EVL_LOG_ERR, "ar#%u: can't set public keys: encr alg is not set", ar->file_id);
-        return AR_E_INVALID;
-    }
+    if (int r = check_alg(ar, "can't set public keys"))
+        return r;
     crypto_key *k1 = nullptr;
     if (int r = archive_encr_get_key(ar, 1, &k1))
         return r;
@@ -818,20 +807,12 @@ extern "C" ZEPX_API int archive_encr_set_pub_keys(archive *ar, const char *pem) 
 
 extern "C" ZEPX_API int archive_encr_use_pub_keys(archive *ar, const char *pem) {
     const char *func = "archive_encr_use_pub_keys";
-    if (!ar)
-        return invalid(ar, func, "no archive given");
-    if (readonly(ar)) {
-        evl_log(EVL_LOG_ERR, "ar#%u: can't use public key: read-only archive", ar->file_id);
-        return AR_E_READ_ONLY;
-    }
-    if (int r = check_open(ar, func))
+    if (int r = check_writable(ar, func, "can't use public key"))
         return r;
     if (!pem)
         return invalid(ar, func, "no PEM text given");
-    if (!ar->encr_alg) {
-        evl_log(EVL_LOG_ERR, "ar#%u: can't use public key: encr alg is not set", ar->file_id);
-        return AR_E_INVALID;
-    }
+    if (int r = check_alg(ar, "can't use public key"))
+        return r;
     const ar_encr_engine *e = engine_or_log(ar, "can't use public key");
     if (!e)
         return AR_E_INVALID;
