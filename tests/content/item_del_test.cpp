@@ -20,6 +20,7 @@
 #include "runtime/evl_co.h"
 #include "runtime/evl_log.h"
 #include "support/open_archive_fixture.h"
+#include "content/item_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -31,19 +32,6 @@
 #include <vector>
 
 namespace {
-
-using bytes = std::vector<uint8_t>;
-
-ar_name nm(const std::string &s) { return {const_cast<char *>(s.data()), uint32_t(s.size())}; }
-ar_name nm(const char *s) { return {const_cast<char *>(s), uint32_t(strlen(s))}; }
-
-bytes random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 r(seed);
-    bytes b(n);
-    for (auto &c : b)
-        c = uint8_t(r());
-    return b;
-}
 
 // Every live entry of a map, as key and value bytes.
 std::map<std::string, std::string> dump(lsm_tree *t) {
@@ -567,15 +555,9 @@ TEST_F(ItemDel, InvisibleExtents) {
         auto count = [&](uint32_t sid, uint64_t *bytes_of) {
             size_t n = 0;
             *bytes_of = 0;
-            lsm_iter it;
-            lsm_iter_init(ar->data_map, &it);
-            for (int r = lsm_dmap_lookup_raw(&it, id, 0); r > 0; r = lsm_lookup_next(&it)) {
-                dmap_ext e;
-                EXPECT_EQ(lsm_key2dmap_ext(&it.key, &e), 0);
-                if (e.slice_id == sid)
+            for (const ext_rec &e : extents(ar, id))
+                if (e.slice == sid)
                     n++, *bytes_of += e.len;
-            }
-            lsm_iter_release(&it);
             return n;
         };
         uint64_t b1 = 0, b2 = 0;
@@ -604,15 +586,10 @@ TEST_F(ItemDel, InvisibleExtents) {
         ASSERT_EQ(r, 0);
         ASSERT_EQ(ar_slice_update_stats(ar, &ar->cur_slice, &d), 0);
         uint64_t end = 0;
-        lsm_iter it;
-        lsm_iter_init(ar->data_map, &it);
-        for (int q = lsm_dmap_lookup_raw(&it, id, 0); q > 0; q = lsm_lookup_next(&it)) {
-            dmap_ext e;
-            EXPECT_EQ(lsm_key2dmap_ext(&it.key, &e), 0);
+        for (const ext_rec &e : extents(ar, id)) {
             EXPECT_LT(e.offset, uint64_t(2 << 20));
             end = std::max(end, e.offset + e.len);
         }
-        lsm_iter_release(&it);
         EXPECT_GT(end, 0u);
         ASSERT_EQ(archive_commit(ar), 0);
         EXPECT_EQ(archive_get_write_error(ar), 0);

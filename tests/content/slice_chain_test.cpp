@@ -13,6 +13,7 @@
 #include "index/lsm_segment_map.h"
 #include "io/archive_volume.h"
 #include "support/open_archive_fixture.h"
+#include "content/item_test_util.h"
 
 #include <zepx/ar_error.h>
 #include <zepx/ar_item.h>
@@ -26,8 +27,6 @@
 #include <vector>
 
 namespace {
-
-ar_name nm(const std::string &s) { return {const_cast<char *>(s.data()), uint32_t(s.size())}; }
 
 std::string random_data(size_t n, uint32_t seed) {
     std::string s(n, '\0');
@@ -95,17 +94,9 @@ protected:
     // `sid` or before, one per extent.
     static std::vector<uint64_t> extent_segments(archive *ar, uint64_t id, uint32_t sid) {
         std::vector<uint64_t> out;
-        lsm_iter it;
-        lsm_iter_init(ar->data_map, &it);
-        for (int r = lsm_dmap_lookup_raw(&it, id, 0); r > 0; r = lsm_lookup_next(&it)) {
-            dmap_ext e;
-            dmap_ext_info v;
-            EXPECT_EQ(lsm_key2dmap_ext(&it.key, &e), 0);
-            EXPECT_EQ(lsm_val2dmap_ext_info(&it.val, &v), 0);
-            if (v.segment_id && e.slice_id <= sid)
-                out.push_back(v.segment_id);
-        }
-        lsm_iter_release(&it);
+        for (const ext_rec &e : extents(ar, id))
+            if (e.segment && e.slice <= sid)
+                out.push_back(e.segment);
         return out;
     }
 

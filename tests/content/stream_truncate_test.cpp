@@ -13,6 +13,7 @@
 #include "index/lsm_data_map.h"
 #include "index/lsm_iter.h"
 #include "support/open_archive_fixture.h"
+#include "content/item_test_util.h"
 
 #include <gtest/gtest.h>
 
@@ -23,19 +24,6 @@
 #include <vector>
 
 namespace {
-
-using bytes = std::vector<uint8_t>;
-
-ar_name nm(const std::string &s) { return {const_cast<char *>(s.data()), uint32_t(s.size())}; }
-ar_name nm(const char *s) { return {const_cast<char *>(s), uint32_t(strlen(s))}; }
-
-bytes random_bytes(size_t n, uint32_t seed) {
-    std::mt19937 r(seed);
-    bytes b(n);
-    for (auto &c : b)
-        c = uint8_t(r());
-    return b;
-}
 
 // A stream as bytes and the bytes that show data (the others are holes).
 struct model {
@@ -56,29 +44,6 @@ struct model {
             data[i] = 0, shown[i] = 0;
     }
 };
-
-// The data-map extents of a stream: (offset, length, segment id).
-struct ext_rec {
-    uint64_t offset;
-    uint32_t len;
-    uint32_t slice;
-    uint64_t segment;
-};
-
-std::vector<ext_rec> extents(archive *ar, uint64_t id) {
-    std::vector<ext_rec> out;
-    lsm_iter it;
-    lsm_iter_init(ar->data_map, &it);
-    for (int r = lsm_dmap_lookup_raw(&it, id, 0); r > 0; r = lsm_lookup_next(&it)) {
-        dmap_ext e;
-        dmap_ext_info v;
-        EXPECT_EQ(lsm_key2dmap_ext(&it.key, &e), 0);
-        EXPECT_EQ(lsm_val2dmap_ext_info(&it.val, &v), 0);
-        out.push_back({e.offset, e.len, e.slice_id, v.segment_id});
-    }
-    lsm_iter_release(&it);
-    return out;
-}
 
 class StreamTruncate : public open_archive_fixture {
 protected:
