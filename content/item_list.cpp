@@ -49,6 +49,20 @@ void iter_close(lsm_iter *&it) {
     it = nullptr;
 }
 
+// One step of a name or version list: the next shown entry via `find`, or
+// the end (the current entry freed).
+template <class List, class Find>
+int list_step(List *list, Find find) {
+    if (!list || !list->it)
+        return 0;
+    int r = lsm_lookup_next(list->it);
+    if (r <= 0) {
+        ar_item_info_free(&list->cur);
+        return r;
+    }
+    return find(list);
+}
+
 int refuse(const archive *ar, const char *what) {
     evl_log(EVL_LOG_ERR, "ar#%u: %s, err=%d (%s)", ar ? ar->file_id : 0, what, AR_E_INVALID,
             ar_strerror(AR_E_INVALID));
@@ -336,16 +350,7 @@ extern "C" ZEPX_API int ar_item_list_start(archive *ar, ar_item_list *list) {
     return item_list_start(ar, list, false);
 }
 
-extern "C" ZEPX_API int ar_item_list_next(ar_item_list *list) {
-    if (!list || !list->it)
-        return 0;
-    int r = lsm_lookup_next(list->it);
-    if (r <= 0) {
-        ar_item_info_free(&list->cur);
-        return r;
-    }
-    return list_find(list);
-}
+extern "C" ZEPX_API int ar_item_list_next(ar_item_list *list) { return list_step(list, list_find); }
 
 extern "C" ZEPX_API void ar_item_list_release(ar_item_list *list) {
     if (!list)
@@ -429,14 +434,7 @@ extern "C" ZEPX_API int ar_item_list_versions_start(archive *ar, ar_item_list_ve
 }
 
 extern "C" ZEPX_API int ar_item_list_versions_next(ar_item_list_versions *list) {
-    if (!list || !list->it)
-        return 0;
-    int r = lsm_lookup_next(list->it);
-    if (r <= 0) {
-        ar_item_info_free(&list->cur);
-        return r;
-    }
-    return versions_find(list);
+    return list_step(list, versions_find);
 }
 
 extern "C" ZEPX_API void ar_item_list_versions_release(ar_item_list_versions *list) {
