@@ -11,6 +11,7 @@
 #include <zepx/archive.h>
 #include <zepx/evl.h>
 
+#include "blackbox_fixture.h"
 #include "crypto/raw_crypto.h"
 
 #include <gtest/gtest.h>
@@ -24,8 +25,6 @@
 #include <vector>
 
 namespace {
-
-ar_name nm(const std::string &s) { return {const_cast<char *>(s.data()), uint32_t(s.size())}; }
 
 std::string bytes_of(uint32_t seed, size_t n) {
     std::mt19937 rng(seed);
@@ -46,48 +45,25 @@ int recording_wrap(uint32_t id, const crypto_key *k, uint8_t **blob, const char 
     return n;
 }
 
-class EncrBlackBox : public ::testing::Test {
+class EncrBlackBox : public blackbox_fixture {
 protected:
+    EncrBlackBox() : blackbox_fixture("zepx-encr-bb-", "encr-blackbox") {}
+
     void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() / ("zepx-encr-bb-" + std::to_string(getpid()));
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
-        loop_ = evl_loop_create("encr-blackbox");
-        ctx_ = evl_context_alloc(loop_);
+        blackbox_fixture::SetUp();
         archive_set_pbkdf2_iter_log2(12);
     }
     void TearDown() override {
         archive_set_pbkdf2_iter_log2(18);
-        evl_context_put(ctx_);
-        evl_loop_destroy(loop_);
-        std::filesystem::remove_all(root_);
-    }
-
-    void run(std::function<void()> fn) {
-        ASSERT_EQ(evl_run_in_context(
-                      ctx_,
-                      [](void *arg) {
-                          (*static_cast<std::function<void()> *>(arg))();
-                          return 0;
-                      },
-                      &fn),
-                  0);
+        blackbox_fixture::TearDown();
     }
 
     archive *open(uint32_t mode, const ar_encr_engine *engine) {
-        ar_io_dir *dir = nullptr;
-        EXPECT_EQ(ar_io_open_local_dir(root_.c_str(), nullptr, &dir, nullptr), 0);
-        archive *ar = archive_alloc();
-        int r = archive_open(ar, dir, "enc.zepx", mode, nullptr);
-        ar_io_dir_put(dir);
-        EXPECT_EQ(r, 0);
+        int r = 0;
+        archive *ar = open_file("enc.zepx", mode, &r);
         EXPECT_EQ(archive_encr_set_engine(ar, engine), 0);
         return ar;
     }
-
-    std::filesystem::path root_;
-    evl_loop *loop_ = nullptr;
-    evl_context *ctx_ = nullptr;
 };
 
 TEST_F(EncrBlackBox, WhatTheLibraryWroteDecryptsWithOpenSslAlone) {

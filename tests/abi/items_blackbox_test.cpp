@@ -11,6 +11,8 @@
 
 #include <gtest/gtest.h>
 
+#include "blackbox_fixture.h"
+
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -20,9 +22,6 @@
 
 namespace {
 
-// A name over the bytes of `s`, which must outlive it.
-ar_name nm(const std::string &s) { return {const_cast<char *>(s.data()), uint32_t(s.size())}; }
-
 std::string bytes_of(uint32_t seed, size_t n) {
     std::mt19937 rng(seed);
     std::string s(n, '\0');
@@ -31,40 +30,13 @@ std::string bytes_of(uint32_t seed, size_t n) {
     return s;
 }
 
-class ItemsBlackBox : public ::testing::Test {
+class ItemsBlackBox : public blackbox_fixture {
 protected:
-    void SetUp() override {
-        root_ = std::filesystem::temp_directory_path() / ("zepx-bb-" + std::to_string(getpid()));
-        std::filesystem::remove_all(root_);
-        std::filesystem::create_directories(root_);
-        loop_ = evl_loop_create("blackbox");
-        ctx_ = evl_context_alloc(loop_);
-    }
-    void TearDown() override {
-        evl_context_put(ctx_);
-        evl_loop_destroy(loop_);
-        std::filesystem::remove_all(root_);
-    }
-
-    // Runs `fn` in a coroutine of the test's context.
-    void run(std::function<void()> fn) {
-        ASSERT_EQ(evl_run_in_context(
-                      ctx_,
-                      [](void *arg) {
-                          (*static_cast<std::function<void()> *>(arg))();
-                          return 0;
-                      },
-                      &fn),
-                  0);
-    }
+    ItemsBlackBox() : blackbox_fixture("zepx-bb-", "blackbox") {}
 
     archive *open(uint32_t mode) {
-        ar_io_dir *dir = nullptr;
-        EXPECT_EQ(ar_io_open_local_dir(root_.c_str(), nullptr, &dir, nullptr), 0);
-        archive *ar = archive_alloc();
-        int r = archive_open(ar, dir, "bb.zepx", mode, nullptr);
-        ar_io_dir_put(dir);
-        EXPECT_EQ(r, 0);
+        int r = 0;
+        archive *ar = open_file("bb.zepx", mode, &r);
         if (r == 0 && (mode & AR_MODE_CREATE)) {
             EXPECT_EQ(archive_set_meta(ar, AR_META_TYPE, "backup"), 0);
         }
@@ -113,10 +85,6 @@ protected:
         EXPECT_EQ(archive_item_close(item), 0);
         return out;
     }
-
-    std::filesystem::path root_;
-    evl_loop *loop_ = nullptr;
-    evl_context *ctx_ = nullptr;
 };
 
 TEST_F(ItemsBlackBox, SlicesStreamsAndHolesReadBackAsWritten) {
