@@ -24,15 +24,6 @@ using ull = unsigned long long;
 
 namespace {
 
-// An iterator on one of the archive's maps for the guard's life.
-struct map_iter {
-    explicit map_iter(lsm_tree *t) { lsm_iter_init(t, &it); }
-    ~map_iter() { lsm_iter_release(&it); }
-    map_iter(const map_iter &) = delete;
-    map_iter &operator=(const map_iter &) = delete;
-    lsm_iter it;
-};
-
 // Steps 5 to 7 of an open that makes a new version in the current slice:
 // the hard-link entry, the record and the opened item, which takes the
 // streams and user value of `rec`.

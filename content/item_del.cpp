@@ -38,32 +38,15 @@ namespace {
 
 constexpr uint32_t kChildBatch = 1000;
 
-struct iter_guard {
-    explicit iter_guard(lsm_tree *t) { lsm_iter_init(t, &it); }
-    ~iter_guard() { lsm_iter_release(&it); }
-    iter_guard(const iter_guard &) = delete;
-    iter_guard &operator=(const iter_guard &) = delete;
-    lsm_iter it;
-};
-
 // The data-id lock of `id` for the guard's life.
 class data_id_lock {
 public:
-    data_id_lock(archive *ar, uint64_t id) : ar_(ar) {
-        be64_put(key_, id);
-        e_ = ar_lock(ar, &ar->data_lock_tree, key_, sizeof(key_));
-    }
-    ~data_id_lock() {
-        if (e_)
-            ar_unlock(ar_, e_);
-    }
-    data_id_lock(const data_id_lock &) = delete;
-    data_id_lock &operator=(const data_id_lock &) = delete;
+    data_id_lock(archive *ar, uint64_t id)
+        : key_{}, lock_((be64_put(key_, id), ar), &ar->data_lock_tree, key_, sizeof(key_)) {}
 
 private:
-    archive *ar_;
     uint8_t key_[8];
-    ar_lock_entry *e_;
+    item_named_lock lock_;
 };
 
 bool same_ext(const dmap_ext &a, const dmap_ext &b) {
@@ -199,7 +182,7 @@ int __relookup_ext_from_cur_slice(archive *ar, dmap_ext *ext, dmap_ext_info *inf
     // packed chunk's extent is never pointed elsewhere.
     if (!ar->dedup || info->slot != AR_SLOT_DEDICATED)
         return 0;
-    iter_guard g(ar->data_map);
+    map_iter g(ar->data_map);
     int r = lsm_dmap_lookup_raw(&g.it, ext->id, ext->offset);
     dmap_ext e{};
     dmap_ext_info v{};
@@ -245,7 +228,7 @@ int rm_retired(const dmap_ext *ext, const dmap_ext_info *info, void *arg) {
 
 // A copy of every hard-link name of item `id` in slice `sid`.
 int link_names(archive *ar, uint64_t id, uint32_t sid, std::vector<std::string> *out) {
-    iter_guard g(ar->nlink_map);
+    map_iter g(ar->nlink_map);
     int r = lsm_link_lookup_range(&g.it, id, sid, sid);
     for (; r > 0; r = lsm_lookup_next(&g.it)) {
         link_key lk;
@@ -310,7 +293,7 @@ int archive_item_rm_data(archive *ar, uint64_t data_id, uint8_t, uint64_t offset
     bool removed = false;
     int r;
     {
-        iter_guard g(ar->data_map);
+        map_iter g(ar->data_map);
         g.it.steps = delta->steps;
         r = lsm_dmap_lookup_raw(&g.it, data_id, offset);
         for (; r > 0; r = lsm_lookup_next(&g.it)) {
@@ -449,7 +432,7 @@ int ar_item_del_chidren(archive *ar, const ar_name *name, uint64_t *count) {
     int r;
     int walk = 0;
     {
-        iter_guard g(ar->name_map);
+        map_iter g(ar->name_map);
         lsm_key *start = lsm_alloc_item_name_key(AR_SLICE_ID_END, &pfx);
         walk = lsm_lookup_ge(&g.it, start, nullptr);
         evl_free(start);

@@ -10,6 +10,7 @@
 #include <zepx/ar_lock.h>
 
 #include "content/item.h"
+#include "index/lsm_iter.h"
 
 #include <cstdint>
 
@@ -22,6 +23,15 @@ struct info_guard {
     info_guard(const info_guard &) = delete;
     info_guard &operator=(const info_guard &) = delete;
     ar_item_info info;
+};
+
+// An iterator on one of the archive's maps for the guard's life.
+struct map_iter {
+    explicit map_iter(lsm_tree *t) { lsm_iter_init(t, &it); }
+    ~map_iter() { lsm_iter_release(&it); }
+    map_iter(const map_iter &) = delete;
+    map_iter &operator=(const map_iter &) = delete;
+    lsm_iter it;
 };
 
 // Write lock on one key of a lock tree for the guard's life.

@@ -28,19 +28,10 @@ const char *type_text(uint8_t type) { return type <= AR_SLICE_DIFF ? slice_type2
 
 bool chain_type_ok(uint8_t type) { return type == AR_SLICE_FULL || type == AR_SLICE_DIFF; }
 
-// A map iterator released on scope exit.
-struct iter_guard {
-    lsm_iter it;
-    explicit iter_guard(lsm_tree *t) { lsm_iter_init(t, &it); }
-    ~iter_guard() { lsm_iter_release(&it); }
-    iter_guard(const iter_guard &) = delete;
-    iter_guard &operator=(const iter_guard &) = delete;
-};
-
 // Links every other name of item `id` in the base slice to `name`, the
 // copy just made in the current slice.
 int link_other_names(archive *ar, uint64_t id, uint32_t base_sid, const ar_name *name) {
-    iter_guard g(ar->nlink_map);
+    map_iter g(ar->nlink_map);
     int r = lsm_link_lookup_range(&g.it, id, base_sid, base_sid);
     for (; r > 0; r = lsm_lookup_next(&g.it)) {
         link_key lk;
@@ -92,7 +83,7 @@ int dup_record(archive *ar, const lsm_iter *it, uint32_t base_sid) {
 // Walks the name map for the live records of slice `base_sid`; `added`
 // counts the copies.
 int dup_items(archive *ar, uint32_t base_sid, uint32_t *added) {
-    iter_guard g(ar->name_map);
+    map_iter g(ar->name_map);
     lsm_key empty = {};
     int r = lsm_lookup_gt(&g.it, &empty, nullptr);
     for (; r > 0; r = lsm_lookup_next(&g.it)) {
