@@ -18,7 +18,6 @@ namespace {
 
 // Longest stored value: the root node's value must fit an LSM value.
 constexpr uint32_t kValueMax = LSM_KEY_MAX;
-constexpr uint32_t kNodeHdrSize = 12, kRootHdrSize = 22;
 
 // The open archive's witness map, or null after an error line naming `fn`.
 lsm_witness_map *map_of(archive *ar, const char *fn) {
@@ -155,7 +154,7 @@ extern "C" ZEPX_API int archive_witness_tree_complete(archive *ar, uint8_t statu
     lsm_witness_map *m = map_of(ar, "archive_witness_tree_complete");
     if (!m)
         return AR_E_INVALID;
-    uint64_t fixed = kNodeHdrSize + uint64_t(m->fanout) * m->hash_size + kRootHdrSize + m->hash_size;
+    uint64_t fixed = lsm_witness_root_value_fixed(m);
     if (fixed + len > kValueMax) {
         evl_log(EVL_LOG_ERR,
                 "ar#%u: archive_witness_tree_complete: transaction information of %u bytes is too long (at most %llu)",

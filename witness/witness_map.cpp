@@ -394,10 +394,14 @@ void calc_hash_group_hash(const uint8_t *hashes, uint32_t count, uint16_t size, 
 
 // ---- Node storage ------------------------------------------------------------------------
 
+uint32_t lsm_witness_root_value_fixed(const lsm_witness_map *map) {
+    return node_size(map) + kRootHdrSize + map->hash_size;
+}
+
 int lsm_val2witness_node(const lsm_witness_map *map, lsm_witness_node *node, lsm_witness_root *root, bool *has_root,
                          const lsm_key *val) {
     const lsm_tree *t = &map->tree;
-    uint32_t ns = node_size(map), with_root = ns + kRootHdrSize + map->hash_size;
+    uint32_t ns = node_size(map), with_root = lsm_witness_root_value_fixed(map);
     if (has_root)
         *has_root = false;
     if (val->len != ns && val->len < with_root) {

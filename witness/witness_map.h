@@ -121,6 +121,9 @@ inline lsm_witness_map *lsm_witness_map_of(lsm_tree *t) { return reinterpret_cas
 
 // The byte size of a hash of `alg`: 32 for algorithm 2, else 0 (unknown).
 uint16_t lsm_witness_hash_size(uint8_t alg);
+// The bytes of a root node's stored value before its blob: the node, the
+// root header and the root hash.
+uint32_t lsm_witness_root_value_fixed(const lsm_witness_map *map);
 
 // A new empty map on `io`: degree 2 (fanout 8), hash algorithm 2 with its
 // 32-byte hash, the open tree starting at id 8, no item; the tree made by

@@ -138,15 +138,25 @@ int lsm_witness_item_proof_query(lsm_witness_map *map, uint64_t id, lsm_witness_
                         t->name, ull(nid), ull(parent));
                 return AR_E_CORRUPTED;
             }
-            if (level == 0)
-                memcpy(proof->item_hash, nb.node.slots + s * hs, hs);
-            memcpy(proof->path[depth++], nb.node.slots + (s ^ 1) * hs, hs);
-            for (uint32_t k2 = 2; k2 < map->fanout; k2 *= 2) {
-                uint32_t group = (s ^ k2) & ~(k2 - 1);  // the aligned sibling group of k2 slots
-                calc_hash_group_hash(nb.node.slots + group * hs, k2, hs, proof->path[depth++]);
-            }
-            if (level >= 2)
+            if (level >= 2) {
+                // The cache entry holds the node's group hashes: the path
+                // comes from it, hashed once.
                 lsm_witness_node_cache_put(map, nid, &nb.node, has_root ? &root : nullptr);
+                uint64_t cached_parent = 0;
+                bool cached_root = false;
+                bool hit = lsm_witness_node_cache_get(map, nid, s, path_buf, &cached_parent, nullptr, &cached_root);
+                evl_assert(hit);
+                for (uint32_t j = 0; j < per_node; j++)
+                    memcpy(proof->path[depth++], path_buf + j * hs, hs);
+            } else {
+                if (level == 0)
+                    memcpy(proof->item_hash, nb.node.slots + s * hs, hs);
+                memcpy(proof->path[depth++], nb.node.slots + (s ^ 1) * hs, hs);
+                for (uint32_t k2 = 2; k2 < map->fanout; k2 *= 2) {
+                    uint32_t group = (s ^ k2) & ~(k2 - 1);  // the aligned sibling group of k2 slots
+                    calc_hash_group_hash(nb.node.slots + group * hs, k2, hs, proof->path[depth++]);
+                }
+            }
         }
         if (has_root) {
             memcpy(proof->root_hash, root.hash, hs);
