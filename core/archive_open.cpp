@@ -59,6 +59,13 @@ int check_storage_type(archive *ar) {
     return 0;
 }
 
+// What the read header sets up in both open paths: the encryption
+// callbacks of the index pages, then the witness state (version 7 on).
+int after_header_read(archive *ar) {
+    archive_encr_install_lsm_crypt(ar);
+    return ar->version >= 7 ? ar_witness_state_load(ar->witness_map, ar->witness_state) : 0;
+}
+
 // Deletes the volume files written after the last commit: those newer than
 // the header's last volume.
 int unlink_stray_volumes(archive *ar, const uint32_t *indexes, uint32_t found_pos, bool requested) {
@@ -90,9 +97,7 @@ int open_existing(archive *ar, const uint32_t *indexes, uint32_t found_pos, bool
     if (r == 0)
         r = check_storage_type(ar);
     if (r == 0)
-        archive_encr_install_lsm_crypt(ar);
-    if (r == 0 && ar->version >= 7)
-        r = ar_witness_state_load(ar->witness_map, ar->witness_state);
+        r = after_header_read(ar);
     if (r == 0 && !readonly(ar)) {
         r = unlink_stray_volumes(ar, indexes, found_pos, requested);
         if (r == 0 && vol_last(io)->index != 0)
@@ -463,9 +468,7 @@ extern "C" ZEPX_API int archive_open_single_file(archive *ar, ar_io_file *file, 
     if (r == 0)
         r = check_storage_type(ar);
     if (r == 0)
-        archive_encr_install_lsm_crypt(ar);
-    if (r == 0 && ar->version >= 7)
-        r = ar_witness_state_load(ar->witness_map, ar->witness_state);
+        r = after_header_read(ar);
     if (r == 0)
         r = archive_open_check_upgrade(ar);
     if (r == 0)

@@ -8,6 +8,7 @@
 #include "core/write_gate.h"
 #include "index/lsm.h"
 #include "index/lsm_iter.h"
+#include "io/be_codec.h"
 #include "io/hex.h"
 #include "runtime/evl_alloc.h"
 #include "runtime/evl_co.h"
@@ -168,8 +169,7 @@ int kmap_scan(archive *ar, kmap_summary *s) {
             s->users.insert(bytes(key.data, key.data + key.len));
             s->holders[1]++;
         } else if (key.len >= 5 && key.data[0] == AR_KEYREC_PKEY) {
-            const uint8_t *p = key.data + key.len - 4;
-            s->holders[uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]]++;
+            s->holders[be32_get(key.data + key.len - 4)]++;
         }
         r = lsm_lookup_next(&it);
     }
@@ -386,8 +386,7 @@ std::vector<uint8_t> ar_keyrec_pkey(const uint8_t *id, uint32_t id_len, uint32_t
     bytes k(1 + id_len + 4);
     k[0] = AR_KEYREC_PKEY;
     memcpy(k.data() + 1, id, id_len);
-    for (int i = 0; i < 4; i++)
-        k[1 + id_len + i] = uint8_t(index >> (24 - 8 * i));
+    be32_put(k.data() + 1 + id_len, index);
     return k;
 }
 
